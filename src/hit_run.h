@@ -1,0 +1,53 @@
+// One hit run: count the hit, and turn the counter text into the row of digit
+// pictures that the page shows.
+#ifndef HIT_COUNTER_HIT_RUN_H_
+#define HIT_COUNTER_HIT_RUN_H_
+
+#include <cstddef>
+
+#include "counter_file.h"
+
+namespace hit {
+
+// Where the pictures are served from; each is named for one byte of the text.
+inline constexpr char kImageDirectory[] = "/Images/Count-GIFs";
+
+inline constexpr char kCreateFailed[] = "Failed to create the hit counter file.";
+inline constexpr char kOpenFailed[] = "Failed to open the hit counter file.";
+inline constexpr char kRewriteOpenFailed[] = "Failed to open the hit counter file for the rewrite.";
+inline constexpr char kWriteFailed[] = "Failed to write the hit counter file.";
+
+// A run's whole output, gathered in place so that it goes out in one write.
+// Its capacity fits eleven elements of the longest form plus any message.
+class Output {
+ public:
+  static constexpr size_t kCapacity = 640;
+
+  void Append(const char* data, size_t size);
+  template <size_t N>
+  void Append(const char (&literal)[N]) {
+    Append(literal, N - 1);
+  }
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char data_[kCapacity];
+  size_t size_ = 0;
+};
+
+// Appends one <IMG> element per byte of `text` up to its zero byte. A byte that
+// is a URL-safe character (letter, digit, "-", ".", "_", "~") names its picture
+// as it is; any other byte is written as "%XX", so that no byte in the counter
+// file can end the attribute or the tag, or break the page.
+void AppendDigitElements(const char* text, Output* out);
+
+// Counts one hit on the counter file at `paths` and fills `out` with what the
+// run shows: the digit elements, then the message of any failure. Returns the
+// exit status: 0 when the new count was stored, 1 otherwise.
+int RunHit(const counter::CounterPaths& paths, Output* out);
+
+}  // namespace hit
+
+#endif  // HIT_COUNTER_HIT_RUN_H_
