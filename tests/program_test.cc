@@ -101,10 +101,13 @@ struct Target {
 
 Target NativeTarget() { return {"native", {NATIVE_PROGRAM}, NATIVE_COUNTER_FOLDER, {}}; }
 
-// Empty when the Windows program was not built or Wine is missing.
+// The Windows program is part of the build only where it was asked for.
+bool WindowsProgramBuilt() { return !std::string(WINDOWS_PROGRAM).empty(); }
+
+// Empty when the Windows program was not built.
 std::optional<Target> WineTarget() {
   static const std::string wine = SearchPath("wine");
-  if (std::string(WINDOWS_PROGRAM).empty() || wine.empty()) return std::nullopt;
+  if (!WindowsProgramBuilt()) return std::nullopt;
   return Target{"wine",
                 {wine, WINDOWS_PROGRAM},
                 fs::path(WINE_PREFIX) / "drive_c",
@@ -118,6 +121,7 @@ class WineEnvironment : public ::testing::Environment {
   void SetUp() override {
     std::optional<Target> wine = WineTarget();
     if (!wine) return;
+    ASSERT_FALSE(wine->command[0].empty()) << "the Windows program was built, but wine is missing";
     fs::remove_all(WINE_PREFIX);
     fs::create_directories(WINE_PREFIX);
     RunOptions options;
@@ -179,9 +183,9 @@ class ProgramTest : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "native") {
       target_ = NativeTarget();
     } else {
-      std::optional<Target> wine = WineTarget();
-      if (!wine) GTEST_SKIP() << "no Windows build to test: mingw-w64 or wine is missing";
-      target_ = *wine;
+      ASSERT_FALSE(SearchPath("wine").empty())
+          << "the Windows program was built, but wine is missing";
+      target_ = *WineTarget();
     }
     ResetFolder(target_);
   }
@@ -297,7 +301,12 @@ TEST_P(ProgramTest, ConcurrentRunsCountEveryHit) {
   EXPECT_EQ(ReadFile(target_.counter_file()), std::to_string(start + runs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::Values("native", "wine"),
+std::vector<std::string> Targets() {
+  if (WindowsProgramBuilt()) return {"native", "wine"};
+  return {"native"};
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(Targets()),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // Failures that need the file system set up against the program. File rights

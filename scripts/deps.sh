@@ -1,0 +1,31 @@
+# Installs the Debian packages named as arguments that are not installed yet.
+# Sourced by the other scripts: ensure_packages cmake g++ ...
+# A name may carry an architecture (wine32:i386); i386 is then enabled first.
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
+     ! dpkg --print-foreign-architectures | grep -qx i386; then
+    as_root dpkg --add-architecture i386
+  fi
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What building the program needs.
+BUILD_PACKAGES=(cmake make g++)
+# What the whole test suite needs besides: GoogleTest, the Windows cross
+# compiler, Wine to run its output, and the formatter the layout is checked with.
+TEST_PACKAGES=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 clang-format)

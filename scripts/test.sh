@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what the build and tests need when it is missing, checks the
+# layout, builds the native and the 32-bit Windows programs, and runs every
+# test: once on the release build (the Windows program under Wine included),
+# once on a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+
+echo "== layout (clang-format)"
+git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+jobs=$(nproc)
+for preset in test asan; do
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: tests"
+  ctest --preset "$preset" -j "$jobs"
+done
