@@ -24,8 +24,16 @@ ensure_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What building the program needs.
-BUILD_PACKAGES=(cmake make g++)
+# What building the program and its pictures needs.
+BUILD_PACKAGES=(cmake make g++ libgif-dev)
 # What the whole test suite needs besides: GoogleTest, the Windows cross
-# compiler, Wine to run its output, and the formatter the layout is checked with.
-TEST_PACKAGES=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 clang-format)
+# compiler, Wine to run its output, the formatter the layout is checked with,
+# and the two web servers and the browser the demo site is tested on.
+TEST_PACKAGES=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 clang-format
+               lighttpd apache2 chromium)
+
+# Node.js and npm, from Debian unless some other install already gives both.
+ensure_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  ensure_packages nodejs npm
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Lays out the demo site of a build and runs a web server on it, in the
+# foreground, on 127.0.0.1, until it is stopped (Ctrl-C, or SIGINT/SIGTERM).
+#
+#   demo/serve.sh BUILD_DIR lighttpd|apache PORT
+#
+# The server's configuration is the shipped example (examples/), filled in.
+# Layout under the build's demo folder: site/ (the page and the pictures),
+# var/ (the counter file), bin/ (the program), run-SERVER/ (config and logs).
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR lighttpd|apache PORT" >&2; exit 2; }
+build=$1 server=$2 port=$3
+# shellcheck source=/dev/null
+. "$build/demo.env"
+
+site=$DEMO_DIR/site var=$DEMO_DIR/var run=$DEMO_DIR/run-$server
+mkdir -p "$site/Images/Count-GIFs" "$var" "$run" "$DEMO_DIR/bin"
+cp "$DEMO_PICTURES"/*.Gif "$site/Images/Count-GIFs/"
+cp "$DEMO_PROGRAM" "$DEMO_DIR/bin/hit-counter"
+sed "s|@HIT_COUNTER@|$DEMO_DIR/bin/hit-counter|" "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
+chmod -R a+rX "$DEMO_DIR"
+
+# Started by root, Apache runs its children (and so the counter) as www-data,
+# which must then own the counter file's folder. Otherwise everything runs
+# as the account that started it.
+user=$(id -un) group=$(id -gn)
+if [ "$(id -u)" -eq 0 ] && [ "$server" = apache ]; then
+  user=www-data group=www-data
+  chown -R "$user:$group" "$var"
+fi
+
+fill() {
+  sed -e "s|@SITE@|$site|g" -e "s|@PORT@|$port|g" -e "s|@RUN@|$run|g" \
+      -e "s|@MODULES@|/usr/lib/apache2/modules|g" -e "s|@USER@|$user|g" \
+      -e "s|@GROUP@|$group|g" "$1"
+}
+
+echo "Serving the demo with $server at http://127.0.0.1:$port/ (Ctrl-C stops it)"
+echo "Counter file: $var/Counter.Txt"
+case $server in
+  lighttpd)
+    fill "$DEMO_EXAMPLES/lighttpd.conf" >"$run/lighttpd.conf"
+    exec lighttpd -D -f "$run/lighttpd.conf"
+    ;;
+  apache)
+    fill "$DEMO_EXAMPLES/apache2.conf" >"$run/apache2.conf"
+    exec apache2 -f "$run/apache2.conf" -DFOREGROUND
+    ;;
+  *)
+    echo "unknown server: $server (lighttpd or apache)" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,172 @@
+// The demo site as a visitor meets it: served by lighttpd and by Apache,
+// looked at in headless Chromium, then loaded by many clients at once.
+//
+//   BUILD_DIR=build/test node --test tests/browser/
+import { strict as assert } from "node:assert";
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, readFileSync, rmSync } from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const build = path.resolve(repo, process.env.BUILD_DIR ?? "build/test");
+const demoDir = /DEMO_DIR='([^']*)'/.exec(readFileSync(path.join(build, "demo.env"), "utf8"))[1];
+const counterFile = path.join(demoDir, "var", "Counter.Txt");
+
+const element = /<IMG SRC="\/Images\/Count-GIFs\/([0-9-])\.Gif" BORDER="0">/g;
+const fragment = /<p class="counter" id="counter">((?:<IMG SRC="\/Images\/Count-GIFs\/[0-9-]\.Gif" BORDER="0">)+)<\/p>/;
+
+// The count a page shows, read from its counter fragment; fails the test if
+// the fragment is not a well-formed row of digit elements.
+function shownCount(html) {
+  const match = fragment.exec(html);
+  assert.ok(match, `no well-formed counter fragment in:\n${html}`);
+  return Number([...match[1].matchAll(element)].map((m) => m[1]).join(""));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// Asks for a picture, not the page: even a HEAD request for the page counts.
+async function waitForServer(url, server) {
+  for (let i = 0; i < 100; i++) {
+    if (server.exitCode !== null) throw new Error(`the server exited with ${server.exitCode}`);
+    try {
+      await fetch(`${url}Images/Count-GIFs/0.Gif`);
+      return;
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error(`no answer from ${url}`);
+}
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
+    try {
+      return execFileSync("which", [name], { encoding: "utf8" }).trim();
+    } catch {}
+  }
+  throw new Error("no chromium on PATH (set CHROMIUM to its path)");
+}
+
+for (const serverName of ["lighttpd", "apache"]) {
+  describe(`the demo site on ${serverName}`, { concurrency: false }, () => {
+    let server;
+    let url;
+    let log = "";
+
+    before(async () => {
+      rmSync(counterFile, { force: true });
+      const port = await freePort();
+      url = `http://127.0.0.1:${port}/`;
+      server = spawn("bash", [path.join(repo, "demo/serve.sh"), build, serverName, String(port)], {
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+      server.stdout.on("data", (d) => (log += d));
+      server.stderr.on("data", (d) => (log += d));
+      await waitForServer(url, server);
+    });
+
+    after(async () => {
+      if (!server || server.exitCode !== null) return;
+      // Stops on SIGINT (Ctrl-C) within a few seconds, as the demo promises.
+      const exited = new Promise((resolve) => server.once("exit", resolve));
+      server.kill("SIGINT");
+      const stopped = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 10000))]);
+      if (!stopped) server.kill("SIGKILL");
+      assert.ok(stopped, `${serverName} did not stop on SIGINT:\n${log}`);
+    });
+
+    test("a browser sees 1, then 2 on reload, with every digit picture decoded", async () => {
+      const browser = await chromium.launch({
+        executablePath: chromiumPath(),
+        args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync"],
+      });
+      try {
+        const page = await browser.newPage({ viewport: { width: 640, height: 360 } });
+        const pictureTypes = [];
+        page.on("response", (r) => {
+          if (r.url().includes("/Images/Count-GIFs/")) pictureTypes.push(r.headers()["content-type"]);
+        });
+        const digits = async () => {
+          const images = await page.$$eval("#counter img", (all) =>
+            all.map((i) => ({ src: i.getAttribute("src"), complete: i.complete, width: i.naturalWidth })));
+          for (const image of images) {
+            assert.ok(image.complete && image.width > 0, `picture not loaded: ${image.src}`);
+          }
+          return images.map((i) => /\/([0-9-])\.Gif$/.exec(i.src)[1]).join("");
+        };
+
+        const first = await page.goto(url, { waitUntil: "load" });
+        assert.equal(first.status(), 200);
+        assert.match(first.headers()["cache-control"] ?? "", /no-store/, "the page must not be cached");
+        assert.equal(await digits(), "1");
+
+        await page.reload({ waitUntil: "load" });
+        assert.equal(await digits(), "2");
+        await page.screenshot({ path: path.join(build, `demo-${serverName}-2.png`) });
+
+        assert.ok(pictureTypes.length > 0, "no picture was requested");
+        for (const type of pictureTypes) assert.equal(type, "image/gif");
+        assert.equal(readFileSync(counterFile, "utf8"), "3");
+      } finally {
+        await browser.close();
+      }
+    });
+
+    test("200 requests, 20 at a time, each count once", async () => {
+      rmSync(counterFile, { force: true });
+      const total = 200;
+      const width = 20;
+      const seen = [];
+      let next = 0;
+      const started = performance.now();
+      const client = async () => {
+        while (next < total) {
+          next++;
+          const response = await fetch(url);
+          assert.equal(response.status, 200);
+          seen.push(shownCount(await response.text()));
+        }
+      };
+      await Promise.all(Array.from({ length: width }, client));
+      const seconds = (performance.now() - started) / 1000;
+      console.log(`# ${serverName}: ${total} requests, ${width} at a time, in ${seconds.toFixed(2)} s ` +
+                  `(${(total / seconds).toFixed(0)} per second)`);
+      assert.equal(seen.length, total);
+      assert.deepEqual([...seen].sort((a, b) => a - b), Array.from({ length: total }, (_, i) => i + 1),
+                       "every request must show its own number");
+      assert.equal(readFileSync(counterFile, "utf8"), String(total + 1));
+    });
+
+    test("a page showing several digits, for the screenshot", async () => {
+      const browser = await chromium.launch({ executablePath: chromiumPath(), args: ["--disable-gpu"] });
+      try {
+        const page = await browser.newPage({ viewport: { width: 640, height: 360 } });
+        const expected = readFileSync(counterFile, "utf8");
+        await page.goto(url, { waitUntil: "load" });
+        const shown = await page.$$eval("#counter img", (all) =>
+          all.every((i) => i.complete && i.naturalWidth > 0) ? all.map((i) => i.getAttribute("src")).join(" ") : "");
+        assert.equal(shown.replace(/\/Images\/Count-GIFs\/|\.Gif| /g, ""), expected);
+        await page.screenshot({ path: path.join(build, `demo-${serverName}.png`) });
+        assert.ok(existsSync(path.join(build, `demo-${serverName}.png`)));
+      } finally {
+        await browser.close();
+      }
+    });
+  });
+}
