@@ -72,8 +72,11 @@ for (const serverName of ["lighttpd", "apache"]) {
       rmSync(counterFile, { force: true });
       const port = await freePort();
       url = `http://127.0.0.1:${port}/`;
+      // In a process group of its own: Apache's prefork, stopping, signals
+      // its whole group, which would otherwise take the test runner with it.
       server = spawn("bash", [path.join(repo, "demo/serve.sh"), build, serverName, String(port)], {
         stdio: ["ignore", "pipe", "pipe"],
+        detached: true,
       });
       server.stdout.on("data", (d) => (log += d));
       server.stderr.on("data", (d) => (log += d));
