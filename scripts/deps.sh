@@ -30,7 +30,7 @@ BUILD_PACKAGES=(cmake make g++ libgif-dev)
 # compiler, Wine to run its output, the formatter the layout is checked with,
 # and the two web servers and the browser the demo site is tested on.
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 clang-format
-               lighttpd apache2 chromium file)
+               lighttpd apache2 chromium file valgrind)
 
 # Node.js and npm, from Debian unless some other install already gives both.
 ensure_node() {

@@ -15,20 +15,32 @@ bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // start, padded with zero bytes to the old length within the read window, and
 // only then is the file cut to length: a zero byte ends the counter text, so
 // at every step the file reads as either the old value or the new one, and a
-// growing count is never seen empty.
-CounterError RewriteInPlace(File& file, const char* text, size_t length) {
+// growing count is never seen empty. If writing, cutting or syncing fails,
+// the old bytes are put back, so a failed run leaves the old count as the rename path
+// does.
+CounterError RewriteInPlace(File& file, const CounterText& old, const char* text, size_t length) {
   uint64_t old_size = 0;
   if (platform::Size(file, &old_size) != Status::kOk) return CounterError::kWrite;
   char window[CounterText::kWindow] = {};
   memcpy(window, text, length);
   size_t padded = old_size > length ? static_cast<size_t>(old_size) : length;
   if (padded > sizeof window) padded = sizeof window;
-  if (platform::Write(file, window, padded) != Status::kOk) return CounterError::kWrite;
-  if (old_size > length && platform::Truncate(file, length) != Status::kOk) {
+  const bool cut = old_size > length;
+  if (platform::WriteAt(file, 0, window, padded) != Status::kOk ||
+      (cut && platform::Truncate(file, length) != Status::kOk) ||
+      platform::Sync(file) != Status::kOk) {
+    // The file has not changed since it was read (the lock saw to that), so
+    // its first bytes are the ones read; then back to its old length, which
+    // undoes a growing count as well as a cut. Bytes past the read window,
+    // lost to a cut, come back as zero bytes, which no run ever reads.
+    platform::WriteAt(file, 0, old.bytes, old.read);
+    platform::Truncate(file, old_size);
+    platform::Sync(file);
     return CounterError::kWrite;
   }
-  if (platform::Sync(file) != Status::kOk) return CounterError::kWrite;
-  if (platform::Close(file) != Status::kOk) return CounterError::kWrite;
+  // The new count is on the disk by now: a close that reports an error
+  // cannot take it back, so it does not turn the run into a failure.
+  platform::Close(file);
   return CounterError::kNone;
 }
 
@@ -36,7 +48,7 @@ CounterError RewriteInPlace(File& file, const char* text, size_t length) {
 // and makes sure it is on the disk. Any failure leaves the temporary file for
 // the caller to remove.
 CounterError PrepareReplacement(File& counter_file, File& temp, const char* text, size_t length) {
-  if (platform::Write(temp, text, length) != Status::kOk ||
+  if (platform::WriteAt(temp, 0, text, length) != Status::kOk ||
       platform::CopyAccess(counter_file, temp) != Status::kOk ||
       platform::Sync(temp) != Status::kOk) {
     return CounterError::kWrite;
@@ -57,20 +69,22 @@ CounterError OpenForReading(const CounterPaths& paths, File* read_stream) {
     if (platform::CreateExclusive(paths.file, &created) != Status::kOk)
       return CounterError::kCreate;
     // Not looked at: a file left empty reads as "1" all the same.
-    platform::Write(created, "1", 1);
+    platform::WriteAt(created, 0, "1", 1);
     platform::Close(created);
   }
   if (platform::OpenForRead(paths.file, read_stream) != Status::kOk) return CounterError::kOpen;
   return CounterError::kNone;
 }
 
-CounterText ReadCounterText(File& read_stream) {
-  CounterText text;
+CounterError ReadCounterText(File& read_stream, CounterText* text) {
   size_t got = 0;
-  platform::Read(read_stream, text.bytes, CounterText::kWindow, &got);
-  if (got == 0) text.bytes[got++] = '1';
-  text.bytes[got] = '\0';
-  return text;
+  if (platform::Read(read_stream, text->bytes, CounterText::kWindow, &got) != Status::kOk) {
+    return CounterError::kRead;
+  }
+  text->read = got;
+  if (got == 0) text->bytes[got++] = '1';
+  text->bytes[got] = '\0';
+  return CounterError::kNone;
 }
 
 CounterError Rewrite(const CounterPaths& paths, const CounterText& text) {
@@ -91,7 +105,7 @@ CounterError Rewrite(const CounterPaths& paths, const CounterText& text) {
   Status created = platform::CreateExclusive(paths.temp, &temp);
   // A folder that this account may not write, holding a file that it may (as
   // at the root of drive C): no replacement can be made, so write in place.
-  if (created == Status::kAccessDenied) return RewriteInPlace(counter_file, next, length);
+  if (created == Status::kAccessDenied) return RewriteInPlace(counter_file, text, next, length);
   if (created != Status::kOk) return CounterError::kWrite;
 
   CounterError result = PrepareReplacement(counter_file, temp, next, length);
@@ -120,7 +134,8 @@ CounterError CountHit(const CounterPaths& paths, CounterText* shown) {
     File read_stream;
     CounterError opened = OpenForReading(paths, &read_stream);
     if (opened != CounterError::kNone) return opened;
-    *shown = ReadCounterText(read_stream);
+    CounterError read = ReadCounterText(read_stream, shown);
+    if (read != CounterError::kNone) return read;
   }
   return Rewrite(paths, *shown);
 }

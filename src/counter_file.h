@@ -20,6 +20,9 @@ namespace counter {
 struct CounterText {
   static constexpr size_t kWindow = 11;
   char bytes[kWindow + 1];
+  // How many bytes were read (0 for an empty file, whose text is "1"); with
+  // `bytes`, the file's first bytes exactly as they were, zero bytes included.
+  size_t read;
 };
 
 // The counter file, and the temporary file beside it in which a rewrite
@@ -33,6 +36,7 @@ enum class CounterError {
   kNone,
   kCreate,       // no file, and it could not be created
   kOpen,         // the file (or its lock) could not be opened for reading
+  kRead,         // reading the file failed
   kRewriteOpen,  // the file cannot be written by this account
   kWrite,        // writing, flushing or putting the new count in place failed
 };
@@ -42,8 +46,9 @@ enum class CounterError {
 CounterError OpenForReading(const CounterPaths& paths, platform::File* read_stream);
 
 // Reads the counter text from an open read stream. An empty file reads as "1",
-// the same as a new one. Never fails: a read error just ends the bytes.
-CounterText ReadCounterText(platform::File& read_stream);
+// the same as a new one. A read error is kRead: taking the bytes before it
+// (or none) for the count would cut it short or start it again.
+CounterError ReadCounterText(platform::File& read_stream, CounterText* text);
 
 // Stores the value after `text` in the counter file. The file holds either its
 // old content or the whole new text at every moment, and keeps its old content
@@ -52,7 +57,7 @@ CounterError Rewrite(const CounterPaths& paths, const CounterText& text);
 
 // One hit from start to finish, under the lock that keeps other runs out from
 // the first open to the end of the rewrite. `*shown` receives the counter text
-// whenever it was read, which is every result but kCreate and kOpen.
+// whenever it was read, which is every result but kCreate, kOpen and kRead.
 CounterError CountHit(const CounterPaths& paths, CounterText* shown);
 
 // The counter value of a text: optional leading white space, one optional

@@ -49,6 +49,9 @@ int RunHit(const counter::CounterPaths& paths, Output* out) {
     case CounterError::kOpen:
       out->Append(kOpenFailed);
       return 1;
+    case CounterError::kRead:
+      out->Append(kReadFailed);
+      return 1;
     case CounterError::kRewriteOpen:
       AppendDigitElements(shown.bytes, out);
       out->Append(kRewriteOpenFailed);

@@ -14,6 +14,7 @@ inline constexpr char kImageDirectory[] = "/Images/Count-GIFs";
 
 inline constexpr char kCreateFailed[] = "Failed to create the hit counter file.";
 inline constexpr char kOpenFailed[] = "Failed to open the hit counter file.";
+inline constexpr char kReadFailed[] = "Failed to read the hit counter file.";
 inline constexpr char kRewriteOpenFailed[] = "Failed to open the hit counter file for the rewrite.";
 inline constexpr char kWriteFailed[] = "Failed to write the hit counter file.";
 

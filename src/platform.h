@@ -64,11 +64,12 @@ Status CreateExclusive(const PathChar* path, File* file);
 Status OpenForWrite(const PathChar* path, File* file);
 
 // Reads until `size` bytes are in `buf` or the file ends; `*got` is the count.
-// A read error just ends the bytes early, so this never fails.
+// A read error is a failure, never a short read: an error must not pass for
+// the end of a file, or the text it cut short would be taken for its content.
 Status Read(File& file, char* buf, size_t size, size_t* got);
 
-// Writes all of `data` at the current position, or fails.
-Status Write(File& file, const char* data, size_t size);
+// Writes all of `data` at byte `offset` of the file, or fails.
+Status WriteAt(File& file, uint64_t offset, const char* data, size_t size);
 
 // The file's current length in bytes.
 Status Size(File& file, uint64_t* size);

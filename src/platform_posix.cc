@@ -58,19 +58,21 @@ Status Read(File& file, char* buf, size_t size, size_t* got) {
   while (done < size) {
     ssize_t n = read(file.handle(), buf + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return FromErrno(errno);
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   *got = done;
   return Status::kOk;
 }
 
-Status Write(File& file, const char* data, size_t size) {
+Status WriteAt(File& file, uint64_t offset, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = write(file.handle(), data, size);
+    ssize_t n = pwrite(file.handle(), data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? FromErrno(errno) : Status::kFailed;
     data += n;
+    offset += static_cast<uint64_t>(n);
     size -= static_cast<size_t>(n);
   }
   return Status::kOk;

@@ -52,24 +52,28 @@ Status Read(File& file, char* buf, size_t size, size_t* got) {
   size_t done = 0;
   while (done < size) {
     DWORD n = 0;
-    if (!ReadFile(file.handle(), buf + done, static_cast<DWORD>(size - done), &n, nullptr) ||
-        n == 0) {
-      break;
+    if (!ReadFile(file.handle(), buf + done, static_cast<DWORD>(size - done), &n, nullptr)) {
+      return FromLastError();
     }
+    if (n == 0) break;
     done += n;
   }
   *got = done;
   return Status::kOk;
 }
 
-Status Write(File& file, const char* data, size_t size) {
+Status WriteAt(File& file, uint64_t offset, const char* data, size_t size) {
   while (size > 0) {
+    // On a handle opened for synchronous access the offset in OVERLAPPED
+    // places the write, and WriteFile returns when it is done.
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD n = 0;
-    if (!WriteFile(file.handle(), data, static_cast<DWORD>(size), &n, nullptr)) {
-      return FromLastError();
-    }
+    if (!WriteFile(file.handle(), data, static_cast<DWORD>(size), &n, &at)) return FromLastError();
     if (n == 0) return Status::kFailed;
     data += n;
+    offset += n;
     size -= n;
   }
   return Status::kOk;

@@ -19,37 +19,25 @@
 #include <thread>
 #include <vector>
 
+#include "expect.h"
 #include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Child;
+using testing_support::Element;
+using testing_support::Elements;
+using testing_support::ElementsOf;
+using testing_support::kCreateFailed;
+using testing_support::kOpenFailed;
+using testing_support::kRewriteOpenFailed;
+using testing_support::kWriteFailed;
+using testing_support::ReadFile;
 using testing_support::Run;
 using testing_support::RunOptions;
 using testing_support::RunResult;
-
-constexpr char kCreateFailed[] = "Failed to create the hit counter file.";
-constexpr char kOpenFailed[] = "Failed to open the hit counter file.";
-constexpr char kRewriteOpenFailed[] = "Failed to open the hit counter file for the rewrite.";
-constexpr char kWriteFailed[] = "Failed to write the hit counter file.";
-
-std::string Element(const std::string& name) {
-  return "<IMG SRC=\"/Images/Count-GIFs/" + name + ".Gif\" BORDER=\"0\">";
-}
-
-std::string Elements(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) out += Element(name);
-  return out;
-}
-
-// The elements for a text of plain digits and minus signs, which need no escaping.
-std::string ElementsOf(const std::string& text) {
-  std::string out;
-  for (char c : text) out += Element(std::string(1, c));
-  return out;
-}
+using testing_support::WriteFile;
 
 // Reads the shown value back out of a run's markup; nullopt if it is not a
 // row of digit elements.
@@ -99,7 +87,12 @@ struct Target {
   }
 };
 
-Target NativeTarget() { return {"native", {NATIVE_PROGRAM}, NATIVE_COUNTER_FOLDER, {}}; }
+// Run from a copy beside its counter folder, which every account can reach.
+Target NativeTarget() {
+  static const std::string program =
+      testing_support::StageForAnyAccount(NATIVE_PROGRAM, NATIVE_COUNTER_FOLDER "-bin");
+  return {"native", {program}, NATIVE_COUNTER_FOLDER, {}};
+}
 
 // The Windows program is part of the build only where it was asked for.
 bool WindowsProgramBuilt() { return !std::string(WINDOWS_PROGRAM).empty(); }
@@ -144,24 +137,6 @@ class WineEnvironment : public ::testing::Environment {
 
 const ::testing::Environment* const kWine =
     ::testing::AddGlobalTestEnvironment(new WineEnvironment);
-
-std::optional<std::string> ReadFile(const fs::path& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string bytes;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  fclose(f);
-  return bytes;
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  ASSERT_EQ(fclose(f), 0);
-}
 
 // Empties the target's folder for a case: the native one is made anew with
 // the given mode; Wine's drive C just loses the counter files.
@@ -435,7 +410,7 @@ TEST(NativeProgram, KilledRunsLeaveTheOldOrTheNewValue) {
       0, std::chrono::duration_cast<std::chrono::microseconds>(per_run).count() * 3 / 2);
   int killed = 0;
   for (int i = 0; i < 300; ++i) {
-    Child child({NATIVE_PROGRAM}, {});
+    Child child(target.command, {});
     child.Release();
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     child.Kill(SIGKILL);

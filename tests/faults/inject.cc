@@ -1,0 +1,185 @@
+// Fault injection for the tests, preloaded into a dynamically linked build of
+// the program (LD_PRELOAD). It stands in front of every C library call that a
+// hit run makes on files, counts the calls of each kind, and can make one of
+// them fail:
+//
+//   HC_FAULT=KIND:N:ERRNO   the Nth call of KIND fails with ERRNO (a number)
+//   HC_FAULT_TRACE=FILE     each call is appended to FILE as "KIND N WHAT"
+//
+// KIND is the call's name (open, read, write, close, fsync, ftruncate, fstat,
+// fchown, fchmod, rename, unlink, flock); WHAT is the file it is about (the
+// last part of its path; "stdout" for descriptor 1).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Kind {
+  kOpen,
+  kRead,
+  kWrite,
+  kClose,
+  kFsync,
+  kFtruncate,
+  kFstat,
+  kFchown,
+  kFchmod,
+  kRename,
+  kUnlink,
+  kFlock,
+  kKinds
+};
+const char* const kNames[kKinds] = {"open",  "read",   "write",  "close",  "fsync",  "ftruncate",
+                                    "fstat", "fchown", "fchmod", "rename", "unlink", "flock"};
+
+int calls[kKinds];
+char fd_names[1024][64];
+
+template <typename F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+const char* BaseName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr || slash[1] == '\0' ? path : slash + 1;
+}
+
+const char* FdName(int fd) {
+  if (fd == STDOUT_FILENO) return "stdout";
+  if (fd >= 0 && fd < 1024 && fd_names[fd][0] != '\0') return fd_names[fd];
+  return "?";
+}
+
+// Counts the call and says whether it is the one to fail (errno then set).
+bool Fails(Kind kind, const char* what) {
+  int n = ++calls[kind];
+  if (const char* trace = getenv("HC_FAULT_TRACE")) {
+    static auto real_open = Real<int (*)(const char*, int, ...)>("open");
+    static auto real_write = Real<ssize_t (*)(int, const void*, size_t)>("write");
+    static auto real_close = Real<int (*)(int)>("close");
+    int saved = errno;
+    int fd = real_open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      char line[160];
+      int length = snprintf(line, sizeof line, "%s %d %s\n", kNames[kind], n, what);
+      real_write(fd, line, static_cast<size_t>(length));
+      real_close(fd);
+    }
+    errno = saved;
+  }
+  const char* fault = getenv("HC_FAULT");
+  if (fault == nullptr) return false;
+  size_t length = strlen(kNames[kind]);
+  if (strncmp(fault, kNames[kind], length) != 0 || fault[length] != ':') return false;
+  char* end = nullptr;
+  long which = strtol(fault + length + 1, &end, 10);
+  if (which != n || *end != ':') return false;
+  errno = atoi(end + 1);
+  return true;
+}
+
+int OpenWith(const char* symbol, const char* path, int flags, mode_t mode) {
+  if (Fails(kOpen, BaseName(path))) return -1;
+  int fd = Real<int (*)(const char*, int, ...)>(symbol)(path, flags, mode);
+  if (fd >= 0 && fd < 1024) snprintf(fd_names[fd], sizeof fd_names[fd], "%s", BaseName(path));
+  return fd;
+}
+
+mode_t ModeArgument(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenWith("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenWith("open64", path, flags, mode);
+}
+
+ssize_t read(int fd, void* buf, size_t size) {
+  if (Fails(kRead, FdName(fd))) return -1;
+  return Real<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, size);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (Fails(kWrite, FdName(fd))) return -1;
+  return Real<ssize_t (*)(int, const void*, size_t)>("write")(fd, data, size);
+}
+
+int close(int fd) {
+  bool fail = Fails(kClose, FdName(fd));
+  int saved = errno;
+  // A failed close still releases the descriptor, as on Linux.
+  int rc = Real<int (*)(int)>("close")(fd);
+  if (fd >= 0 && fd < 1024) fd_names[fd][0] = '\0';
+  if (fail) {
+    errno = saved;
+    return -1;
+  }
+  return rc;
+}
+
+int fsync(int fd) {
+  if (Fails(kFsync, FdName(fd))) return -1;
+  return Real<int (*)(int)>("fsync")(fd);
+}
+
+int ftruncate(int fd, off_t size) {
+  if (Fails(kFtruncate, FdName(fd))) return -1;
+  return Real<int (*)(int, off_t)>("ftruncate")(fd, size);
+}
+
+int fstat(int fd, struct stat* st) {
+  if (Fails(kFstat, FdName(fd))) return -1;
+  return Real<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) {
+  if (Fails(kFchown, FdName(fd))) return -1;
+  return Real<int (*)(int, uid_t, gid_t)>("fchown")(fd, uid, gid);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (Fails(kFchmod, FdName(fd))) return -1;
+  return Real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int rename(const char* from, const char* to) {
+  if (Fails(kRename, BaseName(from))) return -1;
+  return Real<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int unlink(const char* path) {
+  if (Fails(kUnlink, BaseName(path))) return -1;
+  return Real<int (*)(const char*)>("unlink")(path);
+}
+
+int flock(int fd, int operation) {
+  if (Fails(kFlock, FdName(fd))) return -1;
+  return Real<int (*)(int, int)>("flock")(fd, operation);
+}
+
+}  // extern "C"
