@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and tests need when it is missing, checks the
 # layout, builds the native and the 32-bit Windows programs, and runs every
-# test: once on the release build (the Windows program under Wine included),
-# once on a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# test: on the release build (the Windows program under Wine, the demo site in
+# a browser, the packages, the injected faults and valgrind included), on a
+# build under AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded
+# fuzz run (HIT_COUNTER_FUZZ_SECONDS, 60 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -19,7 +21,7 @@ echo "== layout (clang-format)"
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 jobs=$(nproc)
-for preset in test asan; do
+for preset in test asan fuzz; do
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
