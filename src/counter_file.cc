@@ -16,8 +16,8 @@ bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // only then is the file cut to length: a zero byte ends the counter text, so
 // at every step the file reads as either the old value or the new one, and a
 // growing count is never seen empty. If writing, cutting or syncing fails,
-// the old bytes are put back, so a failed run leaves the old count as the rename path
-// does.
+// the old bytes are put back, so that a failed run leaves the old count, as a
+// failed replacement does.
 CounterError RewriteInPlace(File& file, const CounterText& old, const char* text, size_t length) {
   uint64_t old_size = 0;
   if (platform::Size(file, &old_size) != Status::kOk) return CounterError::kWrite;
