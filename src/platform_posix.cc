@@ -126,7 +126,11 @@ Status CopyAccess(File& from, File& to) {
       }
     }
   }
-  if (fchmod(to.handle(), original.st_mode & 07777) != 0) return FromErrno(errno);
+  // Usually the umask already gave the same bits; then there is nothing to do.
+  if ((replacement.st_mode & 07777) != (original.st_mode & 07777) &&
+      fchmod(to.handle(), original.st_mode & 07777) != 0) {
+    return FromErrno(errno);
+  }
   return Status::kOk;
 }
 
