@@ -97,56 +97,77 @@ Target NativeTarget() {
 // The Windows program is part of the build only where it was asked for.
 bool WindowsProgramBuilt() { return !std::string(WINDOWS_PROGRAM).empty(); }
 
-// Empty when the Windows program was not built.
-std::optional<Target> WineTarget() {
+// Empty when the Windows program was not built. The unprivileged one has a
+// prefix of its own under /tmp, owned by the account that failure cases run
+// as (Wine runs only in a prefix that its user owns), and the program copied
+// where that account can reach it.
+std::optional<Target> WineTarget(bool unprivileged = false) {
   static const std::string wine = SearchPath("wine");
   if (!WindowsProgramBuilt()) return std::nullopt;
-  return Target{"wine",
-                {wine, WINDOWS_PROGRAM},
-                fs::path(WINE_PREFIX) / "drive_c",
-                {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="}};
+  const std::string prefix = unprivileged ? WINE_PREFIX_ANY_ACCOUNT : WINE_PREFIX;
+  static const std::string staged =
+      testing_support::StageForAnyAccount(WINDOWS_PROGRAM, WINE_PREFIX_ANY_ACCOUNT "-bin");
+  return Target{unprivileged ? "wine-unprivileged" : "wine",
+                {wine, unprivileged ? staged : WINDOWS_PROGRAM},
+                fs::path(prefix) / "drive_c",
+                {"WINEPREFIX=" + prefix, "HOME=" + prefix, "WINEDEBUG=-all",
+                 "WINEDLLOVERRIDES=mscoree,mshtml="}};
 }
 
-// A fresh Wine prefix for this run of the tests, with its server kept up
+// Fresh Wine prefixes for this run of the tests, with their servers kept up
 // between runs of the program so each one starts quickly.
 class WineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::optional<Target> wine = WineTarget();
-    if (!wine) return;
-    ASSERT_FALSE(wine->command[0].empty()) << "the Windows program was built, but wine is missing";
-    fs::remove_all(WINE_PREFIX);
-    fs::create_directories(WINE_PREFIX);
-    RunOptions options;
-    options.environment = wine->environment;
-    options.discard_output = true;
-    std::string server = SearchPath("wineserver");
-    ASSERT_EQ(Run({server, "-p"}, options).status, 0) << "wineserver did not start";
-    RunResult boot = Run({wine->command[0], "wineboot", "--init"}, options);
-    ASSERT_EQ(boot.status, 0) << "could not make the Wine prefix";
+    for (bool unprivileged : {false, true}) {
+      std::optional<Target> wine = WineTarget(unprivileged);
+      if (!wine) return;
+      ASSERT_FALSE(wine->command[0].empty())
+          << "the Windows program was built, but wine is missing";
+      fs::path prefix = wine->folder.parent_path();
+      fs::remove_all(prefix);
+      fs::create_directories(prefix);
+      RunOptions options = Options(*wine, unprivileged);
+      if (unprivileged && testing_support::RunningAsRoot()) {
+        ASSERT_EQ(Run({"/bin/chown", "nobody", prefix.string()}).status, 0);
+      }
+      ASSERT_EQ(Run({SearchPath("wineserver"), "-p"}, options).status, 0)
+          << "wineserver did not start";
+      RunResult boot = Run({wine->command[0], "wineboot", "--init"}, options);
+      ASSERT_EQ(boot.status, 0) << "could not make the Wine prefix " << prefix;
+    }
   }
   void TearDown() override {
-    std::optional<Target> wine = WineTarget();
-    if (!wine) return;
+    for (bool unprivileged : {false, true}) {
+      std::optional<Target> wine = WineTarget(unprivileged);
+      if (!wine) return;
+      Run({SearchPath("wineserver"), "-k"}, Options(*wine, unprivileged));
+    }
+  }
+
+ private:
+  static RunOptions Options(const Target& wine, bool unprivileged) {
     RunOptions options;
-    options.environment = wine->environment;
+    options.environment = wine.environment;
     options.discard_output = true;
-    Run({SearchPath("wineserver"), "-k"}, options);
+    options.unprivileged = unprivileged;
+    return options;
   }
 };
 
 const ::testing::Environment* const kWine =
     ::testing::AddGlobalTestEnvironment(new WineEnvironment);
 
-// Empties the target's folder for a case: the native one is made anew with
-// the given mode; Wine's drive C just loses the counter files.
-void ResetFolder(const Target& target, fs::perms mode = fs::perms::all) {
+// Empties the target's folder for a case: the native one is made anew; Wine's
+// drive C is opened up again and loses the counter files.
+void ResetFolder(const Target& target) {
   if (target.name == "native") {
     if (fs::exists(target.folder)) fs::permissions(target.folder, fs::perms::all);
     fs::remove_all(target.folder);
     fs::create_directories(target.folder);
-    fs::permissions(target.folder, mode);
+    fs::permissions(target.folder, fs::perms::all);
   } else {
+    fs::permissions(target.folder, fs::perms::all);
     fs::remove(target.counter_file());
     fs::remove(target.temp_file());
   }
@@ -289,6 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(Targets()),
 // tests run as root.
 struct FailureCase {
   const char* what;
+  bool native_only;  // for what cannot be set up under Wine
   std::optional<std::string> before;
   fs::perms file_mode;
   fs::perms folder_mode;
@@ -319,31 +341,40 @@ constexpr fs::perms kClosedFolder = fs::perms::owner_read | fs::perms::owner_exe
                                     fs::perms::others_read | fs::perms::others_exec;
 
 const FailureCase kFailures[] = {
-    {"missing folder: the file cannot be created", std::nullopt, kReadWrite, fs::perms::all, true,
-     Unprivileged(), kCreateFailed, 1, std::nullopt},
-    {"folder closed to new files: the file cannot be created", std::nullopt, kReadWrite,
+    // Native only: drive C does not go missing.
+    {"missing folder: the file cannot be created", true, std::nullopt, kReadWrite, fs::perms::all,
+     true, Unprivileged(), kCreateFailed, 1, std::nullopt},
+    {"folder closed to new files: the file cannot be created", false, std::nullopt, kReadWrite,
      kClosedFolder, false, Unprivileged(), kCreateFailed, 1, std::nullopt},
-    {"created but not readable (umask 777)", std::nullopt, kReadWrite, fs::perms::all, false,
+    // Native only: under Wine the file is made by wineserver, with its own umask.
+    {"created but not readable (umask 777)", true, std::nullopt, kReadWrite, fs::perms::all, false,
      Unprivileged(0777), kOpenFailed, 1, "1"},
-    {"existing file that cannot be read is never emptied", "41", kWriteOnly, fs::perms::all, false,
-     Unprivileged(), kOpenFailed, 1, "41"},
-    {"read-only file in a writable folder is not replaced", "41", kReadOnly, fs::perms::all, false,
+    {"existing file that cannot be read is never emptied", false, "41", kWriteOnly, fs::perms::all,
+     false, Unprivileged(), kOpenFailed, 1, "41"},
+    {"read-only file in a writable folder is not replaced", false, "41", kReadOnly, fs::perms::all,
+     false, Unprivileged(), ElementsOf("41") + kRewriteOpenFailed, 1, "41"},
+    {"read-only file in a closed folder", false, "41", kReadOnly, kClosedFolder, false,
      Unprivileged(), ElementsOf("41") + kRewriteOpenFailed, 1, "41"},
-    {"read-only file in a closed folder", "41", kReadOnly, kClosedFolder, false, Unprivileged(),
-     ElementsOf("41") + kRewriteOpenFailed, 1, "41"},
-    {"closed folder, writable file: rewritten in place", " 42\r\n", kReadWrite, kClosedFolder,
-     false, Unprivileged(), Elements({"%20", "4", "2", "%0D", "%0A"}), 0, "43"},
-    {"closed folder, writable file: the count grows a digit", "9", kReadWrite, kClosedFolder, false,
-     Unprivileged(), ElementsOf("9"), 0, "10"},
-    {"closed folder, writable file: wraps", "2147483647", kReadWrite, kClosedFolder, false,
+    {"closed folder, writable file: rewritten in place", false, " 42\r\n", kReadWrite,
+     kClosedFolder, false, Unprivileged(), Elements({"%20", "4", "2", "%0D", "%0A"}), 0, "43"},
+    {"closed folder, writable file: the count grows a digit", false, "9", kReadWrite, kClosedFolder,
+     false, Unprivileged(), ElementsOf("9"), 0, "10"},
+    {"closed folder, writable file: wraps", false, "2147483647", kReadWrite, kClosedFolder, false,
      Unprivileged(), ElementsOf("2147483647"), 0, "-2147483648"},
-    {"closed folder and a full disk", "41", kReadWrite, kClosedFolder, false, Unprivileged(-1, 0),
-     ElementsOf("41") + kWriteFailed, 1, "41"},
+    {"closed folder and a full disk", false, "41", kReadWrite, kClosedFolder, false,
+     Unprivileged(-1, 0), ElementsOf("41") + kWriteFailed, 1, "41"},
 };
 
-TEST(NativeProgram, FailuresKeepTheCountAndSaySo) {
-  const Target target = NativeTarget();
+class FailureTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
+  if (GetParam() == "wine") {
+    ASSERT_FALSE(SearchPath("wine").empty())
+        << "the Windows program was built, but wine is missing";
+  }
+  const Target target = GetParam() == "native" ? NativeTarget() : *WineTarget(true);
   for (const FailureCase& c : kFailures) {
+    if (c.native_only && target.name != "native") continue;
     SCOPED_TRACE(c.what);
     ResetFolder(target);
     if (c.before) {
@@ -367,6 +398,9 @@ TEST(NativeProgram, FailuresKeepTheCountAndSaySo) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, FailureTest, ::testing::ValuesIn(Targets()),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 TEST(NativeProgram, ReplacementKeepsModeOwnerAndGroup) {
   const Target target = NativeTarget();
