@@ -7,6 +7,7 @@
 // then each call found (the first, second, ... of each kind) is failed, with
 // each errno that changes what the program does.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,6 +39,7 @@ struct Fixture {
   const char* what;
   std::optional<std::string> before;  // nullopt: no counter file yet
   bool closed_folder;                 // the folder refuses new files: rewrite in place
+  bool owned_by_nobody;               // so that a run by root gives the replacement away
   std::string shown;                  // the counter text the run shows
   // What the file may hold when the new count was not stored: its old bytes,
   // or, for a file not there before, none or a new file holding "1" (which
@@ -47,10 +49,12 @@ struct Fixture {
 };
 
 const Fixture kFixtures[] = {
-    {"count of 41", "41", false, "41", {"41"}, "42"},
-    {"no counter file yet", std::nullopt, false, "1", {std::nullopt, "1"}, "2"},
-    {"closed folder, rewritten in place", "99", true, "99", {"99"}, "100"},
-    {"closed folder, shorter text in place", "-10", true, "-10", {"-10"}, "-9"},
+    {"count of 41", "41", false, false, "41", {"41"}, "42"},
+    {"no counter file yet", std::nullopt, false, false, "1", {std::nullopt, "1"}, "2"},
+    {"closed folder, rewritten in place", "99", true, false, "99", {"99"}, "100"},
+    {"closed folder, shorter text in place", "-10", true, false, "-10", {"-10"}, "-9"},
+    // Only a run by root changes owners; for any other account this is the first fixture again.
+    {"count of 7 owned by nobody", "7", false, true, "7", {"7"}, "8"},
 };
 
 struct Call {
@@ -69,6 +73,9 @@ void SetUpFixture(const Fixture& f) {
     fs::permissions(kCounter, fs::perms::owner_read | fs::perms::owner_write |
                                   fs::perms::group_read | fs::perms::group_write |
                                   fs::perms::others_read | fs::perms::others_write);
+  }
+  if (f.owned_by_nobody && testing_support::RunningAsRoot()) {
+    ASSERT_EQ(chown(kCounter.c_str(), 65534, 65534), 0);
   }
   if (f.closed_folder) {
     fs::permissions(kFolder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -106,6 +113,7 @@ std::vector<Call> Trace(const Fixture& f) {
 std::vector<int> ErrnosFor(const std::string& kind) {
   if (kind == "open") return {EACCES, ENOENT, EIO};
   if (kind == "write") return {ENOSPC, EIO};
+  if (kind == "fchown") return {EPERM, EIO};  // EPERM: not allowed, which is no failure
   return {EIO};
 }
 
