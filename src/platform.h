@@ -104,8 +104,7 @@ class Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  NativeHandle handle() const { return handle_; }
-  bool held() const { return held_; }
+  // Used by the platform layer alone: take charge of the lock's handle.
   void Adopt(NativeHandle handle) {
     handle_ = handle;
     held_ = true;

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "expect.h"
 
 namespace {
 
@@ -17,16 +18,8 @@ namespace fs = std::filesystem;
 
 const char* const kNames[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "-"};
 
-std::string Bytes(const fs::path& path) {
-  std::string bytes;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  fclose(f);
-  return bytes;
-}
+// The file's bytes; none when it is missing.
+std::string Bytes(const fs::path& path) { return testing_support::ReadFile(path).value_or(""); }
 
 struct Picture {
   int width = 0;
