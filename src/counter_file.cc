@@ -5,30 +5,49 @@
 namespace counter {
 namespace {
 
+using platform::Code;
 using platform::File;
 using platform::Status;
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Rewrites the file through the handle already open on it, for a folder in
-// which no temporary file may be made. The new text goes over the old from the
-// start, padded with zero bytes to the old length within the read window, and
-// only then is the file cut to length: a zero byte ends the counter text, so
-// at every step the file reads as either the old value or the new one, and a
-// growing count is never seen empty. If writing, cutting or syncing fails,
-// the old bytes are put back, so that a failed run leaves the old count, as a
-// failed replacement does.
-CounterError RewriteInPlace(File& file, const CounterText& old, const char* text, size_t length) {
+CounterResult Failed(CounterError error, const Status& cause) { return {error, cause}; }
+
+// Rewrites the file through a handle open on it for writing: for a directory
+// in which no replacement may be made, or none that would keep the file's
+// access. The file keeps its inode, and so its owner, group, ACL and links.
+//
+// Every step leaves a file that reads as the old count or the new one,
+// because a zero byte ends the counter text and the text is never longer
+// than the 11 bytes of the read window, which lie in one disk sector:
+// - a longer text: the file is first extended with zero bytes and that is
+//   flushed (the old count followed by zeros), and only then is the new text
+//   written and flushed, so that a power cut that keeps the bytes but not the
+//   length cannot leave the new text cut short;
+// - a text no longer than the old: the new text goes over the old from the
+//   start, padded with zero bytes to the old length within the window, is
+//   flushed, and only then is the file cut to length (left uncut, the zeros
+//   still end the text).
+// If any step fails, the old bytes are put back, so that a failed run leaves
+// the old count, as a failed replacement does.
+CounterResult RewriteInPlace(File& file, const CounterText& old, const char* text, size_t length) {
   uint64_t old_size = 0;
-  if (platform::Size(file, &old_size) != Status::kOk) return CounterError::kWrite;
-  char window[CounterText::kWindow] = {};
-  memcpy(window, text, length);
-  size_t padded = old_size > length ? static_cast<size_t>(old_size) : length;
-  if (padded > sizeof window) padded = sizeof window;
-  const bool cut = old_size > length;
-  if (platform::WriteAt(file, 0, window, padded) != Status::kOk ||
-      (cut && platform::Truncate(file, length) != Status::kOk) ||
-      platform::Sync(file) != Status::kOk) {
+  Status status = platform::Size(file, &old_size);
+  if (!status.ok()) return Failed(CounterError::kWrite, status);
+  if (length > old_size) {
+    status = platform::Truncate(file, length);
+    if (status.ok()) status = platform::Sync(file);
+    if (status.ok()) status = platform::WriteAt(file, 0, text, length);
+    if (status.ok()) status = platform::Sync(file);
+  } else {
+    char window[CounterText::kWindow] = {};
+    memcpy(window, text, length);
+    size_t padded = old_size < sizeof window ? static_cast<size_t>(old_size) : sizeof window;
+    status = platform::WriteAt(file, 0, window, padded);
+    if (status.ok()) status = platform::Sync(file);
+    if (status.ok() && old_size > length) status = platform::Truncate(file, length);
+  }
+  if (!status.ok()) {
     // The file has not changed since it was read (the lock saw to that), so
     // its first bytes are the ones read; then back to its old length, which
     // undoes a growing count as well as a cut. Bytes past the read window,
@@ -36,108 +55,169 @@ CounterError RewriteInPlace(File& file, const CounterText& old, const char* text
     platform::WriteAt(file, 0, old.bytes, old.read);
     platform::Truncate(file, old_size);
     platform::Sync(file);
-    return CounterError::kWrite;
+    return Failed(CounterError::kWrite, status);
   }
   // The new count is on the disk by now: a close that reports an error
   // cannot take it back, so it does not turn the run into a failure.
   platform::Close(file);
-  return CounterError::kNone;
+  return {};
 }
 
-// Writes the new text to the temporary file, with the counter file's access,
-// and makes sure it is on the disk. Any failure leaves the temporary file for
-// the caller to remove.
-CounterError PrepareReplacement(File& counter_file, File& temp, const char* text, size_t length) {
-  if (platform::WriteAt(temp, 0, text, length) != Status::kOk ||
-      platform::CopyAccess(counter_file, temp) != Status::kOk ||
-      platform::Sync(temp) != Status::kOk) {
-    return CounterError::kWrite;
-  }
-  return platform::Close(temp) == Status::kOk ? CounterError::kNone : CounterError::kWrite;
+// Opens the counter file for writing again and rewrites it in place: for a
+// replacement that the directory refused only once it was under way.
+CounterResult ReopenInPlace(const CounterPaths& paths, const CounterText& old, const char* text,
+                            size_t length) {
+  File counter_file;
+  Status status = platform::OpenForWrite(paths.file, &counter_file);
+  if (!status.ok()) return Failed(CounterError::kWrite, status);
+  return RewriteInPlace(counter_file, old, text, length);
+}
+
+// Gives the temporary file the counter file's access, writes the new text to
+// it and makes sure it is on the disk. Any failure leaves the temporary file
+// for the caller to remove; kAccessDenied means that the replacement would
+// not carry the counter file's whole access, found before anything is written.
+Status PrepareReplacement(File& counter_file, File& temp, const char* text, size_t length) {
+  Status status = platform::CopyAccess(counter_file, temp);
+  if (status.ok()) status = platform::WriteAt(temp, 0, text, length);
+  if (status.ok()) status = platform::Sync(temp);
+  if (status.ok()) status = platform::Close(temp);
+  return status;
 }
 
 }  // namespace
 
-CounterError OpenForReading(const CounterPaths& paths, File* read_stream) {
+CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPaths* paths) {
+  Status status;
+  paths->file = platform::FollowLinks(fixed_path, paths->followed, &status);
+  if (paths->file == nullptr) return Failed(CounterError::kOpen, status);
+  static constexpr platform::PathChar kSuffix[] = HC_PATH(".tmp");
+  size_t length = 0;
+  while (paths->file[length] != 0) ++length;
+  if (length + sizeof kSuffix / sizeof kSuffix[0] > platform::kMaxPath) {
+    return Failed(CounterError::kOpen, {Code::kFailed, 0, paths->file, length});
+  }
+  memcpy(paths->temp, paths->file, length * sizeof(platform::PathChar));
+  memcpy(paths->temp + length, kSuffix, sizeof kSuffix);
+  return {};
+}
+
+CounterResult OpenForReading(const CounterPaths& paths, File* read_stream) {
   Status status = platform::OpenForRead(paths.file, read_stream);
-  if (status == Status::kOk) return CounterError::kNone;
+  if (status.ok()) return {};
   // Only a missing file is created. One that exists but cannot be read still
   // holds a count that must not be lost by emptying it.
-  if (status != Status::kNotFound) return CounterError::kOpen;
+  if (status.code != Code::kNotFound) return Failed(CounterError::kOpen, status);
   {
     File created;
-    if (platform::CreateExclusive(paths.file, &created) != Status::kOk)
-      return CounterError::kCreate;
+    status = platform::CreateExclusive(paths.file, &created);
+    if (!status.ok()) return Failed(CounterError::kCreate, status);
     // Not looked at: a file left empty reads as "1" all the same.
     platform::WriteAt(created, 0, "1", 1);
     platform::Close(created);
   }
-  if (platform::OpenForRead(paths.file, read_stream) != Status::kOk) return CounterError::kOpen;
-  return CounterError::kNone;
+  status = platform::OpenForRead(paths.file, read_stream);
+  if (!status.ok()) return Failed(CounterError::kOpen, status);
+  return {};
 }
 
-CounterError ReadCounterText(File& read_stream, CounterText* text) {
+CounterResult ReadCounterText(File& read_stream, CounterText* text) {
   size_t got = 0;
-  if (platform::Read(read_stream, text->bytes, CounterText::kWindow, &got) != Status::kOk) {
-    return CounterError::kRead;
-  }
+  Status status = platform::Read(read_stream, text->bytes, CounterText::kWindow, &got);
+  if (!status.ok()) return Failed(CounterError::kRead, status);
   text->read = got;
   if (got == 0) text->bytes[got++] = '1';
   text->bytes[got] = '\0';
-  return CounterError::kNone;
+  return {};
 }
 
-CounterError Rewrite(const CounterPaths& paths, const CounterText& text) {
+CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
+                      const platform::Lock& lock, bool* replaced) {
+  *replaced = false;
   char next[CounterText::kWindow];
   size_t length = FormatCounterValue(NextCounterValue(ParseCounterValue(text.bytes)), next);
 
   // Open the file itself for writing first. Besides the handle this is the
   // check of the file's own rights: renaming over it would otherwise replace
-  // a file that its owner made read-only, as long as the folder is writable.
+  // a file that its owner made read-only, as long as the directory is
+  // writable.
   File counter_file;
-  if (platform::OpenForWrite(paths.file, &counter_file) != Status::kOk) {
-    return CounterError::kRewriteOpen;
+  Status status = platform::OpenForWrite(paths.file, &counter_file);
+  if (!status.ok()) return Failed(CounterError::kRewriteOpen, status);
+
+  // Where a temporary file could be made but never renamed or removed (an
+  // append-only directory), none is made.
+  if (!platform::DirectoryAllowsReplacement(lock)) {
+    return RewriteInPlace(counter_file, text, next, length);
   }
-
-  // A temporary file left by a run that was killed is simply replaced.
-  platform::Remove(paths.temp);
+  // A temporary file left by a run that was killed is simply replaced. One
+  // that this account may not remove (another account's, in a sticky
+  // directory), or a directory that this account may not write (as at the
+  // root of drive C), leaves no room for a replacement: write in place.
+  status = platform::Remove(paths.temp);
   File temp;
-  Status created = platform::CreateExclusive(paths.temp, &temp);
-  // A folder that this account may not write, holding a file that it may (as
-  // at the root of drive C): no replacement can be made, so write in place.
-  if (created == Status::kAccessDenied) return RewriteInPlace(counter_file, text, next, length);
-  if (created != Status::kOk) return CounterError::kWrite;
+  if (status.ok()) status = platform::CreateExclusive(paths.temp, &temp);
+  if (status.code == Code::kAccessDenied) return RewriteInPlace(counter_file, text, next, length);
+  if (!status.ok()) return Failed(CounterError::kWrite, status);
 
-  CounterError result = PrepareReplacement(counter_file, temp, next, length);
+  status = PrepareReplacement(counter_file, temp, next, length);
   // The counter file must be closed before it is replaced (Windows refuses to
   // replace an open file); its handle has served its purpose by now.
-  platform::Close(counter_file);
-  if (result == CounterError::kNone && platform::Replace(paths.temp, paths.file) != Status::kOk) {
-    result = CounterError::kWrite;
-  }
-  if (result != CounterError::kNone) {
+  const bool in_place = status.code == Code::kAccessDenied;
+  if (in_place) {
     if (temp.is_open()) platform::Close(temp);
-    platform::Remove(paths.temp);
+    Status removed = platform::Remove(paths.temp);
+    if (!removed.ok()) return Failed(CounterError::kWrite, removed);
+    return RewriteInPlace(counter_file, text, next, length);
   }
-  return result;
+  platform::Close(counter_file);
+  if (status.ok()) status = platform::Replace(paths.temp, paths.file);
+  if (status.ok()) {
+    *replaced = true;
+    return {};
+  }
+  if (temp.is_open()) platform::Close(temp);
+  Status removed = platform::Remove(paths.temp);
+  // A directory that lets this account make files but not rename over one
+  // it does not own (a sticky directory): the count still goes in place.
+  if (status.code == Code::kAccessDenied && removed.ok()) {
+    return ReopenInPlace(paths, text, next, length);
+  }
+  return Failed(CounterError::kWrite, status);
 }
 
-CounterError CountHit(const CounterPaths& paths, CounterText* shown) {
+CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
+                       CounterText* shown) {
+  CounterResult found = FindCounterPaths(fixed_path, paths);
+  if (!found.ok()) return found;
+
   platform::Lock lock;
-  Status locked = platform::LockCounter(paths.file, &lock);
-  // No folder means no file can be made there: the same failure as a create
-  // in a missing folder would have been.
-  if (locked == Status::kNotFound) return CounterError::kCreate;
-  if (locked != Status::kOk) return CounterError::kOpen;
+  Status locked = platform::LockCounter(paths->file, &lock);
+  // No directory means no file can be made there: the same failure as a
+  // create in a missing directory would have been.
+  if (locked.code == Code::kNotFound) return Failed(CounterError::kCreate, locked);
+  if (!locked.ok()) return Failed(CounterError::kOpen, locked);
 
   {
     File read_stream;
-    CounterError opened = OpenForReading(paths, &read_stream);
-    if (opened != CounterError::kNone) return opened;
-    CounterError read = ReadCounterText(read_stream, shown);
-    if (read != CounterError::kNone) return read;
+    CounterResult opened = OpenForReading(*paths, &read_stream);
+    if (!opened.ok()) return opened;
+    CounterResult read = ReadCounterText(read_stream, shown);
+    if (!read.ok()) return read;
   }
-  return Rewrite(paths, *shown);
+  bool replaced = false;
+  CounterResult rewritten = Rewrite(*paths, *shown, lock, &replaced);
+  // Other runs may go on now. A replacement is durable only once its
+  // directory is on the disk too; flushed after the lock is let go, runs
+  // that follow each other closely share the file system's commit.
+  platform::Unlock(lock);
+  if (rewritten.ok() && replaced) {
+    Status synced = platform::SyncDirectory(lock, paths->file);
+    // The new count is in the file but may not survive a power cut: no run
+    // may say it is stored.
+    if (!synced.ok()) return Failed(CounterError::kWrite, synced);
+  }
+  return rewritten;
 }
 
 int32_t ParseCounterValue(const char* text) {

@@ -25,40 +25,63 @@ struct CounterText {
   size_t read;
 };
 
-// The counter file, and the temporary file beside it in which a rewrite
-// prepares the new content.
+// The files a run works on, found at its start from the counter file's fixed
+// path. Failures point into these buffers, so they live as long as the run.
 struct CounterPaths {
-  const platform::PathChar* file;
-  const platform::PathChar* temp;
+  // The counter file: the fixed path, or the file that links there lead to.
+  const platform::PathChar* file = nullptr;
+  // Beside it, the temporary file in which a rewrite prepares the new content.
+  platform::PathChar temp[platform::kMaxPath];
+  // Room for `file` when it is not the fixed path itself.
+  platform::PathChar followed[platform::kMaxPath];
 };
 
 enum class CounterError {
   kNone,
   kCreate,       // no file, and it could not be created
-  kOpen,         // the file (or its lock) could not be opened for reading
+  kOpen,         // the file could not be opened for reading, or the lock was not had
   kRead,         // reading the file failed
   kRewriteOpen,  // the file cannot be written by this account
   kWrite,        // writing, flushing or putting the new count in place failed
 };
 
+// What an operation came to: the failure, if any, and the system's reason
+// for it, which names the file concerned.
+struct CounterResult {
+  CounterError error = CounterError::kNone;
+  platform::Status cause;
+
+  bool ok() const { return error == CounterError::kNone; }
+};
+
+// Finds the files of a run from the counter file's fixed path: links there
+// are followed, so that the file they lead to is the one counted.
+CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPaths* paths);
+
 // Opens the counter file for reading, creating it holding "1" when there is no
-// file at all. An existing file that cannot be read is left untouched (kOpen).
-CounterError OpenForReading(const CounterPaths& paths, platform::File* read_stream);
+// file at all. An existing file that cannot be read, or anything at its name
+// that is not a regular file, is left untouched (kOpen).
+CounterResult OpenForReading(const CounterPaths& paths, platform::File* read_stream);
 
 // Reads the counter text from an open read stream. An empty file reads as "1",
 // the same as a new one. A read error is kRead: taking the bytes before it
 // (or none) for the count would cut it short or start it again.
-CounterError ReadCounterText(platform::File& read_stream, CounterText* text);
+CounterResult ReadCounterText(platform::File& read_stream, CounterText* text);
 
-// Stores the value after `text` in the counter file. The file holds either its
-// old content or the whole new text at every moment, and keeps its old content
-// whenever this returns an error.
-CounterError Rewrite(const CounterPaths& paths, const CounterText& text);
+// Stores the value after `text` in the counter file, under `lock`. The file
+// holds either its old content or the whole new text at every moment, and
+// keeps its old content whenever this returns an error. `*replaced` tells
+// whether the file was replaced by a rename, which the caller then makes
+// durable with platform::SyncDirectory once the lock is let go.
+CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
+                      const platform::Lock& lock, bool* replaced);
 
 // One hit from start to finish, under the lock that keeps other runs out from
 // the first open to the end of the rewrite. `*shown` receives the counter text
 // whenever it was read, which is every result but kCreate, kOpen and kRead.
-CounterError CountHit(const CounterPaths& paths, CounterText* shown);
+// Success means that the new count is on the disk.
+CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
+                       CounterText* shown);
 
 // The counter value of a text: optional leading white space, one optional
 // sign, then decimal digits; 0 when there are none. Values beyond the 32-bit

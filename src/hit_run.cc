@@ -36,31 +36,60 @@ void AppendDigitElements(const char* text, Output* out) {
   }
 }
 
-int RunHit(const counter::CounterPaths& paths, Output* out) {
+namespace {
+
+// The failure's message for the page, and whether the digits come before it.
+struct Message {
+  const char* text;
+  size_t size;
+  bool after_digits;
+};
+
+template <size_t N>
+constexpr Message Say(const char (&text)[N], bool after_digits) {
+  return {text, N - 1, after_digits};
+}
+
+Message MessageFor(counter::CounterError error) {
   using counter::CounterError;
-  counter::CounterText shown;
-  switch (counter::CountHit(paths, &shown)) {
+  switch (error) {
     case CounterError::kNone:
-      AppendDigitElements(shown.bytes, out);
-      return 0;
+      break;
     case CounterError::kCreate:
-      out->Append(kCreateFailed);
-      return 1;
+      return Say(kCreateFailed, false);
     case CounterError::kOpen:
-      out->Append(kOpenFailed);
-      return 1;
+      return Say(kOpenFailed, false);
     case CounterError::kRead:
-      out->Append(kReadFailed);
-      return 1;
+      return Say(kReadFailed, false);
     case CounterError::kRewriteOpen:
-      AppendDigitElements(shown.bytes, out);
-      out->Append(kRewriteOpenFailed);
-      return 1;
+      return Say(kRewriteOpenFailed, true);
     case CounterError::kWrite:
-      AppendDigitElements(shown.bytes, out);
-      out->Append(kWriteFailed);
-      return 1;
+      return Say(kWriteFailed, true);
   }
+  return {"", 0, true};
+}
+
+}  // namespace
+
+int RunHit(const platform::PathChar* counter_file, const char* program, Output* out, Output* log) {
+  counter::CounterPaths paths;
+  counter::CounterText shown;
+  const counter::CounterResult result = counter::CountHit(counter_file, &paths, &shown);
+  if (result.ok()) {
+    AppendDigitElements(shown.bytes, out);
+    return 0;
+  }
+  const Message message = MessageFor(result.error);
+  if (message.after_digits) AppendDigitElements(shown.bytes, out);
+  out->Append(message.text, message.size);
+
+  // The line names files in `paths`, so it is made while they are still here.
+  log->Append(program, strlen(program));
+  log->Append(": ");
+  char reason[Output::kCapacity];
+  size_t room = Output::kCapacity - log->size() - 1;  // and the line end
+  log->Append(reason, platform::DescribeFailure(result.cause, reason, room));
+  log->Append("\n");
   return 1;
 }
 

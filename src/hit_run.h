@@ -44,10 +44,13 @@ class Output {
 // file can end the attribute or the tag, or break the page.
 void AppendDigitElements(const char* text, Output* out);
 
-// Counts one hit on the counter file at `paths` and fills `out` with what the
-// run shows: the digit elements, then the message of any failure. Returns the
-// exit status: 0 when the new count was stored, 1 otherwise.
-int RunHit(const counter::CounterPaths& paths, Output* out);
+// Counts one hit on the counter file whose fixed path is `counter_file` and
+// fills `out` with what the run shows: the digit elements, then the message
+// of any failure. A failure also puts one line for the web server's error
+// log in `log`: "PROGRAM: FILE: REASON", the system's own words for what went
+// wrong with which file. Returns the exit status: 0 when the new count was
+// stored, 1 otherwise.
+int RunHit(const platform::PathChar* counter_file, const char* program, Output* out, Output* log);
 
 }  // namespace hit
 

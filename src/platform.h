@@ -20,17 +20,41 @@ using NativeHandle = int;
 #define HC_PATH(literal) literal
 #endif
 
+// The longest path the program handles, in PathChars, ending zero included.
+inline constexpr size_t kMaxPath = 4096;
+
 // Only the distinctions that the counter logic acts on are kept.
-enum class Status {
+enum class Code {
   kOk,
-  kNotFound,      // no file (or no folder) by that name
+  kNotFound,      // no file (or no directory) by that name
   kAccessDenied,  // it exists, but this account may not do that to it
+  kBusy,          // another process held the lock for longer than a run waits
+  kNotRegular,    // something other than a regular file has the counter file's name
   kFailed,        // anything else: full disk, I/O error, size limit, ...
 };
 
-// An open file. Closing is explicit where its result matters (Close below);
-// one still open when it goes out of scope is closed with the error ignored,
-// so that no path through a run leaves a file open.
+// The result of a call. A failure keeps what an operator needs to find its
+// cause: the file it concerns and the system's own error number. The file is
+// the first `path_length` characters of `path`, which is the caller's string
+// and outlives the run; nothing is copied.
+struct Status {
+  Code code = Code::kOk;
+  uint32_t os_error = 0;  // errno, or GetLastError(); 0 where the system gave none
+  const PathChar* path = nullptr;
+  size_t path_length = 0;
+
+  bool ok() const { return code == Code::kOk; }
+};
+
+// Writes "FILE: REASON" for a failed status into `out` (UTF-8, no line end,
+// cut short to fit, no ending zero) and returns its length. REASON is the
+// system's own text for the error (strerror, FormatMessageW).
+size_t DescribeFailure(const Status& status, char* out, size_t capacity);
+
+// An open file, which remembers the path it was opened by so that a failure
+// on it can name it. Closing is explicit where its result matters (Close
+// below); one still open when it goes out of scope is closed with the error
+// ignored, so that no path through a run leaves a file open.
 class File {
  public:
   File() = default;
@@ -40,27 +64,38 @@ class File {
 
   bool is_open() const { return open_; }
   NativeHandle handle() const { return handle_; }
-  // Used by the platform layer alone: take charge of a newly opened handle,
-  // or forget one that has been closed.
-  void Adopt(NativeHandle handle) {
+  const PathChar* path() const { return path_; }
+  // Takes charge of a handle that is open on `path`: the opens below, and a
+  // test that hands in a file it made itself.
+  void Adopt(NativeHandle handle, const PathChar* path) {
     handle_ = handle;
+    path_ = path;
     open_ = true;
   }
-  void Forget() { open_ = false; }
+  // Hands the handle over to a caller that closes it; the file is closed as
+  // far as this object knows.
+  NativeHandle Release() {
+    open_ = false;
+    return handle_;
+  }
 
  private:
   NativeHandle handle_{};
+  const PathChar* path_ = nullptr;
   bool open_ = false;
 };
 
-// Opens an existing file for reading; kNotFound when there is none.
+// Opens an existing regular file for reading; kNotFound when there is none,
+// kNotRegular (at once, never waiting) when the name is a FIFO, a device, a
+// socket or a directory.
 Status OpenForRead(const PathChar* path, File* file);
 
 // Creates a new file for writing; fails if anything already has that name.
 Status CreateExclusive(const PathChar* path, File* file);
 
-// Opens an existing file for writing at its start, without emptying it.
-// This is also the honest test of whether this account may write it.
+// Opens an existing regular file for writing at its start, without emptying
+// it; kNotRegular as OpenForRead. This is also the honest test of whether
+// this account may write it.
 Status OpenForWrite(const PathChar* path, File* file);
 
 // Reads until `size` bytes are in `buf` or the file ends; `*got` is the count.
@@ -74,7 +109,7 @@ Status WriteAt(File& file, uint64_t offset, const char* data, size_t size);
 // The file's current length in bytes.
 Status Size(File& file, uint64_t* size);
 
-// Cuts (or extends) the file to `size` bytes.
+// Cuts (or extends with zero bytes) the file to `size` bytes.
 Status Truncate(File& file, uint64_t size);
 
 // Returns once the file's data is on the disk (fsync / FlushFileBuffers).
@@ -84,19 +119,22 @@ Status Sync(File& file);
 // counts as closed afterwards either way.
 Status Close(File& file);
 
-// Gives `to` the permission bits of `from` and, where this process may set
-// them, its owner and group, so a replacement keeps the original's access.
+// Gives `to` the access of `from`: its permission bits and, where this
+// process may set them, its owner and group. kAccessDenied when `to` could
+// not be given all of it (an owner or group this account may not hand out,
+// or access kept in extended attributes such as an ACL, which a new file
+// does not carry): then only a rewrite in place keeps the file's access.
 Status CopyAccess(File& from, File& to);
 
 // Atomically puts the file at `from` in place of the one at `to`.
 Status Replace(const PathChar* from, const PathChar* to);
 
-// Deletes the file at `path` if there is one; failures are not reported.
-void Remove(const PathChar* path);
+// Deletes the file at `path`. Success when there was none.
+Status Remove(const PathChar* path);
 
-// An exclusive lock on the counter file's name, shared by every process that
-// uses the same counter file. The operating system drops it when its holder
-// dies, so a killed run never leaves the others waiting.
+// An exclusive lock on the counter file, shared by every process that uses
+// the same counter file. The operating system drops it when its holder dies,
+// so a killed run never leaves the others waiting.
 class Lock {
  public:
   Lock() = default;
@@ -104,28 +142,66 @@ class Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  // Used by the platform layer alone: take charge of the lock's handle.
+  // Takes charge of the lock's handle (LockCounter does).
   void Adopt(NativeHandle handle) {
     handle_ = handle;
     held_ = true;
   }
+  NativeHandle handle() const { return handle_; }
+  bool held() const { return held_; }
 
  private:
+  friend void Unlock(Lock& lock);
   NativeHandle handle_{};
   bool held_ = false;
+  bool released_ = false;
 };
 
-// Waits until this process holds the lock for `counter_path`. It is held until
-// `lock` goes out of scope. kNotFound when the file's folder does not exist.
+// How long a run waits for another run's lock before it gives up. A burst of
+// 64 concurrent hits waits well under half a second for the last of them;
+// web servers give up on a page after 30 to 60 seconds.
+inline constexpr unsigned kLockWaitSeconds = 5;
+
+// Waits until this process holds the lock for `counter_path`, at most
+// kLockWaitSeconds; kBusy when another process kept it that long. It is held
+// until Unlock or until `lock` goes out of scope. kNotFound when the file's
+// directory does not exist.
 Status LockCounter(const PathChar* counter_path, Lock* lock);
 
+// Lets other runs in at once, while this one finishes what no longer needs
+// them kept out (SyncDirectory). Safe to call on a lock not held.
+void Unlock(Lock& lock);
+
+// Makes a rename in the counter file's directory durable: after this returns
+// success, a power cut brings back the renamed file, not the name's old one.
+// `lock` holds the directory open (POSIX); on Windows the rename was already
+// written through, and this does nothing.
+Status SyncDirectory(const Lock& lock, const PathChar* counter_path);
+
+// Whether a rename can be undone by the system's rules in the counter file's
+// directory though this account may write it: false for an append-only
+// directory, where a temporary file could be made but never renamed or
+// removed again.
+bool DirectoryAllowsReplacement(const Lock& lock);
+
+// Follows symbolic links at `path` to the name of the file that they lead to
+// (which need not exist yet), in `out` of kMaxPath PathChars. The counter
+// file is that file: it is read, locked and replaced in its own directory, so
+// a link stays a link. Returns `path` itself when it is no link.
+const PathChar* FollowLinks(const PathChar* path, PathChar* out, Status* status);
+
 // Sets up the process before any output: a closed standard output must not end
-// the run, and output bytes must pass untranslated.
+// the run, a file size limit must be a write error rather than the end of the
+// run, and output bytes must pass untranslated.
 void PrepareProcess();
 
 // Writes `data` to standard output. Errors are not reported: the count is
 // already stored, and nobody is listening to hear about it.
 void WriteStdout(const char* data, size_t size);
+
+// Writes `data` to standard error, where web servers keep a program's
+// complaints in their error log. Errors are not reported.
+void WriteStderr(const char* data, size_t size);
 
 }  // namespace platform
 

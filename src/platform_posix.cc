@@ -1,9 +1,10 @@
 // POSIX implementation of platform.h.
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,132 +16,249 @@
 namespace platform {
 namespace {
 
-Status FromErrno(int error) {
+// Calls `call` again for as long as a signal interrupts it.
+template <typename Call>
+auto RetryOnInterrupt(Call call) {
+  decltype(call()) rc;
+  do {
+    rc = call();
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+Code CodeOf(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
-      return Status::kNotFound;
+      return Code::kNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
-      return Status::kAccessDenied;
+      return Code::kAccessDenied;
+    case EISDIR:
+    case ENXIO:  // a FIFO opened for writing with no reader, or a device that is not there
+      return Code::kNotRegular;
     default:
-      return Status::kFailed;
+      return Code::kFailed;
   }
 }
 
-Status OpenWith(const char* path, int flags, File* file) {
-  int fd;
+Status Fail(int error, const char* path, size_t path_length) {
+  return {CodeOf(error), static_cast<uint32_t>(error), path, path_length};
+}
+Status Fail(int error, const char* path) { return Fail(error, path, strlen(path)); }
+Status Fail(int error, const File& file) { return Fail(error, file.path()); }
+
+// Access of `file` that a replacement could not carry.
+Status NotCarried(const File& file) {
+  return {Code::kAccessDenied, 0, file.path(), strlen(file.path())};
+}
+
+// The length of the directory part of `path`: up to its last slash, or 0 for
+// a name in the working directory.
+size_t DirectoryLength(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return 0;
+  return slash == path ? 1 : static_cast<size_t>(slash - path);
+}
+
+// Opens a file that must be a regular one. O_NONBLOCK keeps a FIFO from
+// holding the run in open(); it changes nothing for a regular file.
+Status OpenRegular(const char* path, int flags, File* file) {
+  int fd = RetryOnInterrupt([&] { return open(path, flags | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return Fail(errno, path);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    return Fail(error, path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return {Code::kNotRegular, 0, path, strlen(path)};
+  }
+  file->Adopt(fd, path);
+  return {};
+}
+
+// Set by SIGALRM while a run waits for the lock: the wait is over.
+volatile sig_atomic_t lock_wait_over = 0;
+void EndLockWait(int) { lock_wait_over = 1; }
+
+// Takes the flock on `fd`, waiting at most kLockWaitSeconds. An alarm
+// interrupts the blocking call when the time is up; it is set only when the
+// lock is found taken, so an uncontended run pays for none of this.
+int FlockWithin(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+  struct sigaction on_alarm = {};
+  struct sigaction before = {};
+  on_alarm.sa_handler = EndLockWait;  // no SA_RESTART: the alarm must end flock()
+  sigemptyset(&on_alarm.sa_mask);
+  sigaction(SIGALRM, &on_alarm, &before);
+  lock_wait_over = 0;
+  alarm(kLockWaitSeconds);
+  int rc;
   do {
-    fd = open(path, flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FromErrno(errno);
-  file->Adopt(fd);
-  return Status::kOk;
+    rc = flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR && lock_wait_over == 0);
+  int error = errno;
+  alarm(0);
+  sigaction(SIGALRM, &before, nullptr);
+  if (rc != 0 && lock_wait_over != 0) error = EWOULDBLOCK;
+  errno = error;
+  return rc;
 }
 
 }  // namespace
+
+size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
+  const char* reason;
+  switch (status.code) {
+    case Code::kBusy:
+      reason = "locked by another process for longer than a run waits";
+      break;
+    case Code::kNotRegular:
+      reason = "not a regular file";
+      break;
+    default:
+      reason = status.os_error != 0 ? strerror(static_cast<int>(status.os_error)) : "failed";
+  }
+  size_t length = 0;
+  auto put = [&](const char* text, size_t size) {
+    if (size > capacity - length) size = capacity - length;
+    memcpy(out + length, text, size);
+    length += size;
+  };
+  if (status.path != nullptr) {
+    // A directory part of no length is the working directory.
+    if (status.path_length == 0) {
+      put(".", 1);
+    } else {
+      put(status.path, status.path_length);
+    }
+    put(": ", 2);
+  }
+  put(reason, strlen(reason));
+  return length;
+}
 
 File::~File() {
   if (open_) close(handle_);
 }
 
-Status OpenForRead(const char* path, File* file) { return OpenWith(path, O_RDONLY, file); }
+Status OpenForRead(const char* path, File* file) { return OpenRegular(path, O_RDONLY, file); }
 
 Status CreateExclusive(const char* path, File* file) {
-  return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL, file);
+  int fd =
+      RetryOnInterrupt([&] { return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+  if (fd < 0) return Fail(errno, path);
+  file->Adopt(fd, path);
+  return {};
 }
 
-Status OpenForWrite(const char* path, File* file) { return OpenWith(path, O_WRONLY, file); }
+Status OpenForWrite(const char* path, File* file) { return OpenRegular(path, O_WRONLY, file); }
 
 Status Read(File& file, char* buf, size_t size, size_t* got) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = read(file.handle(), buf + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno);
+    ssize_t n = RetryOnInterrupt([&] { return read(file.handle(), buf + done, size - done); });
+    if (n < 0) return Fail(errno, file);
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   *got = done;
-  return Status::kOk;
+  return {};
 }
 
 Status WriteAt(File& file, uint64_t offset, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = pwrite(file.handle(), data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? FromErrno(errno) : Status::kFailed;
+    ssize_t n = RetryOnInterrupt(
+        [&] { return pwrite(file.handle(), data, size, static_cast<off_t>(offset)); });
+    if (n < 0) return Fail(errno, file);
+    if (n == 0) return Fail(EIO, file);  // no progress: never loop on it
     data += n;
     offset += static_cast<uint64_t>(n);
     size -= static_cast<size_t>(n);
   }
-  return Status::kOk;
+  return {};
 }
 
 Status Size(File& file, uint64_t* size) {
   struct stat st;
-  if (fstat(file.handle(), &st) != 0) return FromErrno(errno);
+  if (fstat(file.handle(), &st) != 0) return Fail(errno, file);
   *size = static_cast<uint64_t>(st.st_size);
-  return Status::kOk;
+  return {};
 }
 
 Status Truncate(File& file, uint64_t size) {
-  int rc;
-  do {
-    rc = ftruncate(file.handle(), static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? Status::kOk : FromErrno(errno);
+  if (RetryOnInterrupt([&] { return ftruncate(file.handle(), static_cast<off_t>(size)); }) != 0) {
+    return Fail(errno, file);
+  }
+  return {};
 }
 
 Status Sync(File& file) {
-  int rc;
-  do {
-    rc = fsync(file.handle());
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? Status::kOk : FromErrno(errno);
+  if (RetryOnInterrupt([&] { return fsync(file.handle()); }) != 0) return Fail(errno, file);
+  return {};
 }
 
 Status Close(File& file) {
-  file.Forget();
+  const char* path = file.path();
   // On Linux the descriptor is gone even when close reports EINTR, so it is
   // never retried; the error still counts, since data may not have been written.
-  return close(file.handle()) == 0 ? Status::kOk : FromErrno(errno);
+  if (close(file.Release()) != 0) return Fail(errno, path);
+  return {};
 }
 
 Status CopyAccess(File& from, File& to) {
   struct stat original;
   struct stat replacement;
-  if (fstat(from.handle(), &original) != 0 || fstat(to.handle(), &replacement) != 0) {
-    return FromErrno(errno);
+  if (fstat(from.handle(), &original) != 0) return Fail(errno, from);
+  if (fstat(to.handle(), &replacement) != 0) return Fail(errno, to);
+  // Access kept in extended attributes (an ACL, or anything a program put
+  // there) would not come along. The security label that some systems give
+  // every file is the directory's business, not this file's, so it alone
+  // does not count.
+  char names[256];
+  ssize_t listed = flistxattr(from.handle(), names, sizeof names);
+  if (listed < 0 && errno == ERANGE) return NotCarried(from);
+  for (ssize_t at = 0; at < listed;) {
+    const char* name = names + at;
+    if (strcmp(name, "security.selinux") != 0) return NotCarried(from);
+    at += static_cast<ssize_t>(strlen(name)) + 1;
   }
   // Owner first: a change of owner may clear the set-id bits, which the mode
   // change below then restores. An account that may not give the file away
-  // may still be able to keep its group; being refused either is expected.
+  // may still be able to keep its group.
   if (original.st_uid != replacement.st_uid || original.st_gid != replacement.st_gid) {
     if (fchown(to.handle(), original.st_uid, original.st_gid) != 0) {
-      if (errno != EPERM) return FromErrno(errno);
-      if (original.st_gid != replacement.st_gid &&
-          fchown(to.handle(), static_cast<uid_t>(-1), original.st_gid) != 0 && errno != EPERM) {
-        return FromErrno(errno);
+      if (errno != EPERM) return Fail(errno, to);
+      if (original.st_uid != replacement.st_uid) return Fail(EPERM, to);
+      if (fchown(to.handle(), static_cast<uid_t>(-1), original.st_gid) != 0) {
+        return Fail(errno, to);
       }
     }
   }
   // Usually the umask already gave the same bits; then there is nothing to do.
   if ((replacement.st_mode & 07777) != (original.st_mode & 07777) &&
       fchmod(to.handle(), original.st_mode & 07777) != 0) {
-    return FromErrno(errno);
+    return Fail(errno, to);
   }
-  return Status::kOk;
+  return {};
 }
 
 Status Replace(const char* from, const char* to) {
-  // Durability: the new file's data was synced before this, so after a power
-  // cut the name holds either the old file or the complete new one.
-  return rename(from, to) == 0 ? Status::kOk : FromErrno(errno);
+  // The new file's data was synced before this; SyncDirectory makes the new
+  // name durable after it.
+  if (rename(from, to) != 0) return Fail(errno, to);
+  return {};
 }
 
-void Remove(const char* path) { unlink(path); }
+Status Remove(const char* path) {
+  if (unlink(path) != 0 && errno != ENOENT) return Fail(errno, path);
+  return {};
+}
 
 Lock::~Lock() {
   // Closing the descriptor releases the flock.
@@ -148,53 +266,113 @@ Lock::~Lock() {
 }
 
 Status LockCounter(const char* counter_path, Lock* lock) {
-  // The lock is taken on the counter file's folder, not on the file: the file
-  // is replaced by a rename on every hit, and a lock on the old file would not
-  // stop a run that opens the new one. The folder is never replaced.
-  char folder[PATH_MAX];
-  const char* slash = strrchr(counter_path, '/');
-  if (slash == nullptr) {
-    folder[0] = '.';
-    folder[1] = '\0';
+  // The lock is taken on the counter file's directory, not on the file: the
+  // file is replaced by a rename on every hit, and a lock on the old file
+  // would not stop a run that opens the new one. The directory is never
+  // replaced.
+  const size_t length = DirectoryLength(counter_path);
+  char directory[kMaxPath];
+  if (length >= sizeof directory) return Fail(ENAMETOOLONG, counter_path, length);
+  if (length == 0) {
+    directory[0] = '.';
+    directory[1] = '\0';
   } else {
-    size_t length = slash == counter_path ? 1 : static_cast<size_t>(slash - counter_path);
-    if (length >= sizeof folder) return Status::kFailed;
-    memcpy(folder, counter_path, length);
-    folder[length] = '\0';
+    memcpy(directory, counter_path, length);
+    directory[length] = '\0';
   }
-  int fd;
-  do {
-    fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FromErrno(errno);
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  int fd = RetryOnInterrupt([&] { return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Fail(errno, counter_path, length);
+  if (FlockWithin(fd) != 0) {
     int error = errno;
     close(fd);
-    return FromErrno(error);
+    if (error == EWOULDBLOCK) return {Code::kBusy, 0, counter_path, length};
+    return Fail(error, counter_path, length);
   }
   lock->Adopt(fd);
-  return Status::kOk;
+  return {};
+}
+
+void Unlock(Lock& lock) {
+  if (lock.held_ && !lock.released_) {
+    flock(lock.handle_, LOCK_UN);
+    lock.released_ = true;
+  }
+}
+
+Status SyncDirectory(const Lock& lock, const char* counter_path) {
+  if (RetryOnInterrupt([&] { return fsync(lock.handle()); }) != 0) {
+    return Fail(errno, counter_path, DirectoryLength(counter_path));
+  }
+  return {};
+}
+
+bool DirectoryAllowsReplacement(const Lock& lock) {
+#if defined(__linux__)
+  // The inode flags of Linux file systems (FS_IOC_GETFLAGS, which passes an
+  // int whatever its definition says): append-only 0x20, immutable 0x10.
+  constexpr unsigned long kGetFlags = _IOR('f', 1, long);
+  constexpr int kAppendOnly = 0x20;
+  constexpr int kImmutable = 0x10;
+  int flags = 0;
+  if (ioctl(lock.handle(), kGetFlags, &flags) == 0 && (flags & (kAppendOnly | kImmutable)) != 0) {
+    return false;
+  }
+#else
+  (void)lock;
+#endif
+  return true;
+}
+
+const char* FollowLinks(const char* path, char* out, Status* status) {
+  // As the kernel does, give up after 40 links in a row.
+  const char* current = path;
+  char target[kMaxPath];
+  for (int hop = 0; hop < 40; ++hop) {
+    ssize_t n = readlink(current, target, sizeof target);
+    if (n < 0) return current;  // no link (or nothing there yet): this is the file
+    // A relative target is relative to the link's own directory, which is
+    // kept, up to and with its slash; `out` may already hold it.
+    size_t prefix = 0;
+    if (target[0] != '/') {
+      const char* slash = strrchr(current, '/');
+      if (slash != nullptr) prefix = static_cast<size_t>(slash - current) + 1;
+    }
+    if (prefix + static_cast<size_t>(n) >= kMaxPath) {
+      *status = Fail(ENAMETOOLONG, current);
+      return nullptr;
+    }
+    if (current != out) memcpy(out, current, prefix);
+    memcpy(out + prefix, target, static_cast<size_t>(n));
+    out[prefix + static_cast<size_t>(n)] = '\0';
+    current = out;
+  }
+  *status = Fail(ELOOP, path);
+  return nullptr;
 }
 
 void PrepareProcess() {
   // A web server that has stopped reading must not kill the run with SIGPIPE:
   // by the time the output is written the count is stored, and the status
-  // should say so.
+  // should say so. A file size limit must not kill it with SIGXFSZ part-way
+  // through a rewrite: the write then fails with EFBIG, and the rewrite puts
+  // the old count back and says so.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
-void WriteStdout(const char* data, size_t size) {
+namespace {
+void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = write(STDOUT_FILENO, data, size);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryOnInterrupt([&] { return write(fd, data, size); });
     if (n <= 0) return;
     data += n;
     size -= static_cast<size_t>(n);
   }
 }
+}  // namespace
+
+void WriteStdout(const char* data, size_t size) { WriteAll(STDOUT_FILENO, data, size); }
+
+void WriteStderr(const char* data, size_t size) { WriteAll(STDERR_FILENO, data, size); }
 
 }  // namespace platform

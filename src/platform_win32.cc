@@ -8,44 +8,119 @@
 namespace platform {
 namespace {
 
-Status FromLastError() {
-  switch (GetLastError()) {
+size_t Length(const wchar_t* text) {
+  size_t length = 0;
+  while (text[length] != L'\0') ++length;
+  return length;
+}
+
+Code CodeOf(DWORD error) {
+  switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-      return Status::kNotFound;
+      return Code::kNotFound;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
-      return Status::kAccessDenied;
+    case ERROR_SHARING_VIOLATION:
+      return Code::kAccessDenied;
     default:
-      return Status::kFailed;
+      return Code::kFailed;
   }
 }
 
-Status OpenWith(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, File* file) {
-  HANDLE h = CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return FromLastError();
-  file->Adopt(h);
-  return Status::kOk;
+Status Fail(DWORD error, const wchar_t* path) {
+  return {CodeOf(error), static_cast<uint32_t>(error), path, Length(path)};
 }
+Status FailLast(const wchar_t* path) { return Fail(GetLastError(), path); }
+Status FailLast(const File& file) { return FailLast(file.path()); }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Opens a file that must be a regular one: a directory does not open without
+// FILE_FLAG_BACKUP_SEMANTICS, and a device or pipe is not a disk file.
+Status OpenRegular(const wchar_t* path, DWORD access, File* file) {
+  HANDLE h =
+      CreateFileW(path, access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FailLast(path);
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return {Code::kNotRegular, 0, path, Length(path)};
+  }
+  file->Adopt(h, path);
+  return {};
+}
+
+// Appends UTF-16 `text` to `out` as UTF-8, as much as fits.
+size_t PutUtf8(const wchar_t* text, size_t length, char* out, size_t capacity) {
+  if (length == 0 || capacity == 0) return 0;
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out,
+                              static_cast<int>(capacity), nullptr, nullptr);
+  if (n > 0) return static_cast<size_t>(n);
+  // Too long for the room left: convert it a character at a time.
+  size_t done = 0;
+  for (size_t i = 0; i < length; ++i) {
+    char one[4];
+    int m = WideCharToMultiByte(CP_UTF8, 0, text + i, 1, one, sizeof one, nullptr, nullptr);
+    if (m <= 0 || static_cast<size_t>(m) > capacity - done) break;
+    for (int k = 0; k < m; ++k) out[done++] = one[k];
+  }
+  return done;
+}
+
+size_t PutNarrow(const char* text, char* out, size_t capacity) {
+  size_t done = 0;
+  while (text[done] != '\0' && done < capacity) {
+    out[done] = text[done];
+    ++done;
+  }
+  return done;
+}
+
 }  // namespace
+
+size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
+  size_t length = 0;
+  if (status.path != nullptr) {
+    length += PutUtf8(status.path, status.path_length, out, capacity);
+    length += PutNarrow(": ", out + length, capacity - length);
+  }
+  if (status.code == Code::kBusy) {
+    return length + PutNarrow("locked by another process for longer than a run waits", out + length,
+                              capacity - length);
+  }
+  if (status.code == Code::kNotRegular) {
+    return length + PutNarrow("not a regular file", out + length, capacity - length);
+  }
+  wchar_t reason[256];
+  DWORD n =
+      status.os_error == 0
+          ? 0
+          : FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           status.os_error, 0, reason, sizeof reason / sizeof reason[0], nullptr);
+  // The system's text ends with a line end, which the log line has its own of.
+  while (n > 0 && (reason[n - 1] == L'\r' || reason[n - 1] == L'\n' || reason[n - 1] == L' ')) --n;
+  if (n == 0) return length + PutNarrow("failed", out + length, capacity - length);
+  return length + PutUtf8(reason, n, out + length, capacity - length);
+}
 
 File::~File() {
   if (open_) CloseHandle(handle_);
 }
 
 Status OpenForRead(const wchar_t* path, File* file) {
-  return OpenWith(path, GENERIC_READ, kShareAll, OPEN_EXISTING, file);
+  return OpenRegular(path, GENERIC_READ, file);
 }
 
 Status CreateExclusive(const wchar_t* path, File* file) {
-  return OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW, file);
+  HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FailLast(path);
+  file->Adopt(h, path);
+  return {};
 }
 
 Status OpenForWrite(const wchar_t* path, File* file) {
-  return OpenWith(path, GENERIC_WRITE, kShareAll, OPEN_EXISTING, file);
+  return OpenRegular(path, GENERIC_WRITE, file);
 }
 
 Status Read(File& file, char* buf, size_t size, size_t* got) {
@@ -53,13 +128,13 @@ Status Read(File& file, char* buf, size_t size, size_t* got) {
   while (done < size) {
     DWORD n = 0;
     if (!ReadFile(file.handle(), buf + done, static_cast<DWORD>(size - done), &n, nullptr)) {
-      return FromLastError();
+      return FailLast(file);
     }
     if (n == 0) break;
     done += n;
   }
   *got = done;
-  return Status::kOk;
+  return {};
 }
 
 Status WriteAt(File& file, uint64_t offset, const char* data, size_t size) {
@@ -70,20 +145,20 @@ Status WriteAt(File& file, uint64_t offset, const char* data, size_t size) {
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD n = 0;
-    if (!WriteFile(file.handle(), data, static_cast<DWORD>(size), &n, &at)) return FromLastError();
-    if (n == 0) return Status::kFailed;
+    if (!WriteFile(file.handle(), data, static_cast<DWORD>(size), &n, &at)) return FailLast(file);
+    if (n == 0) return Fail(ERROR_WRITE_FAULT, file.path());  // no progress: never loop on it
     data += n;
     offset += n;
     size -= n;
   }
-  return Status::kOk;
+  return {};
 }
 
 Status Size(File& file, uint64_t* size) {
   LARGE_INTEGER length;
-  if (!GetFileSizeEx(file.handle(), &length)) return FromLastError();
+  if (!GetFileSizeEx(file.handle(), &length)) return FailLast(file);
   *size = static_cast<uint64_t>(length.QuadPart);
-  return Status::kOk;
+  return {};
 }
 
 Status Truncate(File& file, uint64_t size) {
@@ -91,40 +166,81 @@ Status Truncate(File& file, uint64_t size) {
   position.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFilePointerEx(file.handle(), position, nullptr, FILE_BEGIN) ||
       !SetEndOfFile(file.handle())) {
-    return FromLastError();
+    return FailLast(file);
   }
-  return Status::kOk;
+  return {};
 }
 
-Status Sync(File& file) { return FlushFileBuffers(file.handle()) ? Status::kOk : FromLastError(); }
+Status Sync(File& file) {
+  if (!FlushFileBuffers(file.handle())) return FailLast(file);
+  return {};
+}
 
 Status Close(File& file) {
-  file.Forget();
-  return CloseHandle(file.handle()) ? Status::kOk : FromLastError();
+  const wchar_t* path = file.path();
+  if (!CloseHandle(file.Release())) return FailLast(path);
+  return {};
 }
 
 Status CopyAccess(File&, File&) {
   // A Windows file's access is its ACL. The replacement, made in the same
-  // folder, inherits that folder's ACL just as the original did when it was
-  // created; a file given rights of its own (as at the root of drive C, where
-  // the folder cannot be written) is rewritten in place and keeps them.
-  return Status::kOk;
+  // directory, inherits that directory's ACL just as the original did when
+  // it was created; a file given rights of its own (as at the root of drive
+  // C, where the directory cannot be written) is rewritten in place and keeps
+  // them.
+  return {};
 }
 
 Status Replace(const wchar_t* from, const wchar_t* to) {
-  return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? Status::kOk
-             : FromLastError();
+  // Written through: the rename is on the disk when this returns.
+  if (!MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return FailLast(to);
+  }
+  return {};
 }
 
-void Remove(const wchar_t* path) { DeleteFileW(path); }
+Status Remove(const wchar_t* path) {
+  if (!DeleteFileW(path) && GetLastError() != ERROR_FILE_NOT_FOUND) return FailLast(path);
+  return {};
+}
 
 Lock::~Lock() {
   if (held_) {
-    ReleaseMutex(handle_);
+    if (!released_) ReleaseMutex(handle_);
     CloseHandle(handle_);
   }
 }
+
+namespace {
+
+// The mutex's access: every account may wait on it and let it go
+// (SYNCHRONIZE | MUTEX_MODIFY_STATE), so that the web server's account, a
+// service's and an administrator's console all meet at the same lock,
+// whichever of them made it. Nothing else is granted: only the account that
+// made the mutex may change its rights. Built in place from the well-known
+// SID of Everyone (S-1-1-0), so the run allocates nothing for it.
+struct MutexAccess {
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES attributes;
+  DWORD acl[32];  // an ACL with one ACE for a SID of one sub-authority fits with room
+  DWORD everyone[4];
+  bool ready = false;
+
+  MutexAccess() {
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID sid = everyone;
+    PACL list = reinterpret_cast<PACL>(acl);
+    if (!InitializeSid(sid, &world, 1)) return;
+    *GetSidSubAuthority(sid, 0) = SECURITY_WORLD_RID;
+    ready = InitializeAcl(list, sizeof acl, ACL_REVISION) &&
+            AddAccessAllowedAce(list, ACL_REVISION, SYNCHRONIZE | MUTEX_MODIFY_STATE, sid) &&
+            InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE);
+    attributes = {sizeof attributes, &descriptor, FALSE};
+  }
+};
+
+}  // namespace
 
 Status LockCounter(const wchar_t* counter_path, Lock* lock) {
   // A named mutex in the global namespace, so that runs in every session (a
@@ -132,40 +248,68 @@ Status LockCounter(const wchar_t* counter_path, Lock* lock) {
   // is the counter file's path, with backslashes (not allowed there) turned
   // into slashes.
   static constexpr wchar_t kPrefix[] = L"Global\\hit-counter:";
-  wchar_t name[MAX_PATH + sizeof kPrefix / sizeof kPrefix[0]];
+  wchar_t name[kMaxPath + sizeof kPrefix / sizeof kPrefix[0]];
   size_t length = 0;
   for (const wchar_t* c = kPrefix; *c != L'\0'; ++c) name[length++] = *c;
   for (const wchar_t* c = counter_path; *c != L'\0'; ++c) {
-    if (length + 1 >= sizeof name / sizeof name[0]) return Status::kFailed;
+    if (length + 1 >= sizeof name / sizeof name[0])
+      return Fail(ERROR_FILENAME_EXCED_RANGE, counter_path);
     name[length++] = *c == L'\\' ? L'/' : *c;
   }
   name[length] = L'\0';
 
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  MutexAccess access;
+  HANDLE mutex = CreateMutexW(access.ready ? &access.attributes : nullptr, FALSE, name);
   if (mutex == nullptr) {
-    // Made by another account whose rights let this one wait on it but not
-    // take full control: opening it with just those rights is enough.
+    // Made by another account before the rights above were given, or this
+    // account may not make objects in the global namespace: opening it with
+    // just the rights a run needs is enough.
     mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
-    if (mutex == nullptr) return FromLastError();
+    if (mutex == nullptr) return FailLast(counter_path);
   }
-  // WAIT_ABANDONED: the last holder died. It never leaves the file half
-  // written (the rewrite replaces it whole), so the lock is simply taken over.
-  DWORD wait = WaitForSingleObject(mutex, INFINITE);
+  // WAIT_ABANDONED: the last holder died part-way. Its rewrite left the file
+  // holding the old count or the new one (the in-place rewrite pads with zero
+  // bytes and extends before it writes; a replacement is whole), so the lock
+  // is simply taken over.
+  DWORD wait = WaitForSingleObject(mutex, kLockWaitSeconds * 1000);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+    DWORD error = wait == WAIT_TIMEOUT ? 0 : GetLastError();
     CloseHandle(mutex);
-    return Status::kFailed;
+    if (wait == WAIT_TIMEOUT) return {Code::kBusy, 0, counter_path, Length(counter_path)};
+    return Fail(error, counter_path);
   }
   lock->Adopt(mutex);
-  return Status::kOk;
+  return {};
+}
+
+void Unlock(Lock& lock) {
+  if (lock.held_ && !lock.released_) {
+    ReleaseMutex(lock.handle_);
+    lock.released_ = true;
+  }
+}
+
+Status SyncDirectory(const Lock&, const wchar_t*) {
+  // MoveFileExW wrote the rename through to the disk.
+  return {};
+}
+
+bool DirectoryAllowsReplacement(const Lock&) { return true; }
+
+const wchar_t* FollowLinks(const wchar_t* path, wchar_t*, Status*) {
+  // Links at the root of drive C are not a set-up this program meets: the
+  // fixed path is the file.
+  return path;
 }
 
 void PrepareProcess() {
-  // Output goes straight to the standard output handle with WriteFile, below
-  // the C runtime, so no text-mode translation ever touches it.
+  // Output goes straight to the standard handles with WriteFile, below the C
+  // runtime, so no text-mode translation ever touches it.
 }
 
-void WriteStdout(const char* data, size_t size) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+void WriteAll(DWORD which, const char* data, size_t size) {
+  HANDLE out = GetStdHandle(which);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
   while (size > 0) {
     DWORD n = 0;
@@ -174,5 +318,10 @@ void WriteStdout(const char* data, size_t size) {
     size -= n;
   }
 }
+}  // namespace
+
+void WriteStdout(const char* data, size_t size) { WriteAll(STD_OUTPUT_HANDLE, data, size); }
+
+void WriteStderr(const char* data, size_t size) { WriteAll(STD_ERROR_HANDLE, data, size); }
 
 }  // namespace platform
