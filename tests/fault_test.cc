@@ -1,60 +1,124 @@
 // Every file call a hit run makes, made to fail in turn, each in a run of its
 // own: the counter file must hold the old count or the new one afterwards,
-// never anything else, and the run's status and message must say which.
+// never anything else, and each fault must give the outcome it calls for. The
+// same runs are killed at each call in turn, a run is stopped while it holds
+// the lock, and a power cut follows a run that said its count was stored.
 //
 // The program is a dynamically linked build of the same sources, with
 // faults/inject.cc preloaded. A first run of each fixture traces the calls;
 // then each call found (the first, second, ... of each kind) is failed, with
 // each errno that changes what the program does.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "expect.h"
+#include "files.h"
+#include "loop_mount.h"
+#include "markup.h"
 #include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ElementsOf;
-using testing_support::ReadFile;
-using testing_support::RunOptions;
-using testing_support::RunResult;
-using testing_support::WriteFile;
+using namespace testing_support;
 
 const fs::path kFolder = FAULTS_COUNTER_FOLDER;
 const fs::path kCounter = kFolder / "Counter.Txt";
 const fs::path kTemp = kFolder / "Counter.Txt.tmp";
+const std::string kDirectory = kFolder.filename();
+const std::string kCounterName = "Counter.Txt";
+const std::string kTempName = "Counter.Txt.tmp";
 
 struct Fixture {
   const char* what;
-  std::optional<std::string> before;  // nullopt: no counter file yet
-  bool closed_folder;                 // the folder refuses new files: rewrite in place
-  bool owned_by_nobody;               // so that a run by root gives the replacement away
-  std::string shown;                  // the counter text the run shows
+  std::optional<std::string> before = std::nullopt;  // nullopt: no counter file yet
+  bool closed_directory = false;  // the directory refuses new files: rewrite in place
+  bool owned_by_nobody = false;   // so that a run by root gives the replacement away
+  bool owned_by_root = false;     // and a run by nobody could not: rewrite in place
+  std::string shown;              // the counter text the run shows
   // What the file may hold when the new count was not stored: its old bytes,
-  // or, for a file not there before, none or a new file holding "1" (which
-  // shows the same next time).
+  // or, for a file not there before, none or a new file, empty or holding
+  // "1" (each shows 1 next time).
   std::vector<std::optional<std::string>> old_states;
   std::string next;  // the count that must be stored on success
+  // Calls ("KIND WHAT") that an unfaulted run must make in this order, with
+  // others between them: what makes the count durable, and when.
+  std::vector<std::string> durable;
 };
 
+// A replacement: the new text synced before the rename, the directory synced
+// after it, once the lock is let go and before the page gets its output.
+const std::vector<std::string> kReplacementOrder = {"pwrite " + kTempName, "fsync " + kTempName,
+                                                    "rename " + kTempName, "flock " + kDirectory,
+                                                    "fsync " + kDirectory, "write stdout"};
+
 const Fixture kFixtures[] = {
-    {"count of 41", "41", false, false, "41", {"41"}, "42"},
-    {"no counter file yet", std::nullopt, false, false, "1", {std::nullopt, "1"}, "2"},
-    {"closed folder, rewritten in place", "99", true, false, "99", {"99"}, "100"},
-    {"closed folder, shorter text in place", "-10", true, false, "-10", {"-10"}, "-9"},
-    // Only a run by root changes owners; for any other account this is the first fixture again.
-    {"count of 7 owned by nobody", "7", false, true, "7", {"7"}, "8"},
+    {.what = "count of 41",
+     .before = "41",
+     .shown = "41",
+     .old_states = {"41"},
+     .next = "42",
+     .durable = kReplacementOrder},
+    {.what = "no counter file yet",
+     .shown = "1",
+     .old_states = {std::nullopt, "", "1"},
+     .next = "2",
+     .durable = kReplacementOrder},
+    {.what = "closed directory, a text as long as the old, in place",
+     .before = "41",
+     .closed_directory = true,
+     .shown = "41",
+     .old_states = {"41"},
+     .next = "42",
+     .durable = {"pwrite " + kCounterName, "fsync " + kCounterName, "write stdout"}},
+    // Longer: the file is extended with zero bytes and that is synced before
+    // the new text goes in.
+    {.what = "closed directory, a longer text in place",
+     .before = "99",
+     .closed_directory = true,
+     .shown = "99",
+     .old_states = {"99"},
+     .next = "100",
+     .durable = {"ftruncate " + kCounterName, "fsync " + kCounterName, "pwrite " + kCounterName,
+                 "fsync " + kCounterName, "write stdout"}},
+    // Shorter: the text, padded with zero bytes, is synced before the cut.
+    {.what = "closed directory, a shorter text in place",
+     .before = "-10",
+     .closed_directory = true,
+     .shown = "-10",
+     .old_states = {"-10"},
+     .next = "-9",
+     .durable = {"pwrite " + kCounterName, "fsync " + kCounterName, "ftruncate " + kCounterName,
+                 "write stdout"}},
+    // Only a run by root changes owners; for any other account this is the
+    // first fixture again.
+    {.what = "count of 7 owned by nobody",
+     .before = "7",
+     .owned_by_nobody = true,
+     .shown = "7",
+     .old_states = {"7"},
+     .next = "8",
+     .durable = kReplacementOrder},
+    // Run by nobody, the file root's: the replacement could not keep its
+    // owner, so it is given up before anything is written to it.
+    {.what = "another account's file in a writable directory, in place",
+     .before = "5",
+     .owned_by_root = true,
+     .shown = "5",
+     .old_states = {"5"},
+     .next = "6",
+     .durable = {"unlink " + kTempName, "pwrite " + kCounterName, "fsync " + kCounterName,
+                 "write stdout"}},
 };
 
 struct Call {
@@ -63,36 +127,34 @@ struct Call {
   std::string what;
 };
 
+bool RunByNobody(const Fixture& f) { return f.closed_directory || f.owned_by_root; }
+
 void SetUpFixture(const Fixture& f) {
-  if (fs::exists(kFolder)) fs::permissions(kFolder, fs::perms::all);
-  fs::remove_all(kFolder);
-  fs::create_directories(kFolder);
-  fs::permissions(kFolder, fs::perms::all);
+  ResetDirectory(kFolder);
   if (f.before) {
     WriteFile(kCounter, *f.before);
-    fs::permissions(kCounter, fs::perms::owner_read | fs::perms::owner_write |
-                                  fs::perms::group_read | fs::perms::group_write |
-                                  fs::perms::others_read | fs::perms::others_write);
+    fs::permissions(kCounter, kReadWrite);
   }
-  if (f.owned_by_nobody && testing_support::RunningAsRoot()) {
-    ASSERT_EQ(chown(kCounter.c_str(), 65534, 65534), 0);
+  if (f.owned_by_nobody && RunningAsRoot()) {
+    ASSERT_EQ(chown(kCounter.c_str(), Nobody().uid, Nobody().gid), 0);
   }
-  if (f.closed_folder) {
-    fs::permissions(kFolder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                 fs::perms::group_exec | fs::perms::others_read |
-                                 fs::perms::others_exec);
-  }
+  if (f.closed_directory) fs::permissions(kFolder, kClosedDirectory);
+}
+
+RunResult Hit(bool by_nobody, const std::vector<std::string>& environment) {
+  static const fs::path bin = kFolder.string() + "-bin";
+  static const std::string program = StageForAnyAccount(FAULTS_PROGRAM, bin);
+  static const std::string library = StageForAnyAccount(FAULTS_LIBRARY, bin);
+  RunOptions options;
+  options.unprivileged = by_nobody;
+  options.environment = environment;
+  options.environment.push_back("LD_PRELOAD=" + library);
+  options.time_limit_ms = 30000;
+  return testing_support::Run({program}, options);
 }
 
 RunResult Hit(const Fixture& f, const std::vector<std::string>& environment) {
-  static const fs::path bin = kFolder.string() + "-bin";
-  static const std::string program = testing_support::StageForAnyAccount(FAULTS_PROGRAM, bin);
-  static const std::string library = testing_support::StageForAnyAccount(FAULTS_LIBRARY, bin);
-  RunOptions options;
-  options.unprivileged = f.closed_folder;  // root would write the closed folder anyway
-  options.environment = environment;
-  options.environment.push_back("LD_PRELOAD=" + library);
-  return testing_support::Run({program}, options);
+  return Hit(RunByNobody(f), environment);
 }
 
 std::vector<Call> Trace(const Fixture& f) {
@@ -100,7 +162,7 @@ std::vector<Call> Trace(const Fixture& f) {
   fs::path trace = fs::temp_directory_path() / ("hit-counter-trace-" + std::to_string(getpid()));
   fs::remove(trace);
   RunResult r = Hit(f, {"HC_FAULT_TRACE=" + trace.string()});
-  EXPECT_EQ(r.status, 0) << "the run without faults failed: " << r.out;
+  EXPECT_EQ(r.status, 0) << "the run without faults failed: " << r.out << r.err;
   std::vector<Call> calls;
   std::ifstream in(trace);
   Call call;
@@ -112,79 +174,190 @@ std::vector<Call> Trace(const Fixture& f) {
 // The errnos worth trying for a call: the ones the program tells apart.
 std::vector<int> ErrnosFor(const std::string& kind) {
   if (kind == "open") return {EACCES, ENOENT, EIO};
-  if (kind == "write") return {ENOSPC, EIO};
-  if (kind == "fchown") return {EPERM, EIO};  // EPERM: not allowed, which is no failure
+  if (kind == "pwrite") return {ENOSPC, EIO};
+  // EPERM: not allowed, which only means that the count goes in place.
+  if (kind == "fchown" || kind == "rename" || kind == "unlink") return {EPERM, EIO};
   return {EIO};
 }
 
-// The first 11 bytes up to a zero byte, as the program reads them.
-std::string CounterText(const std::string& bytes) {
-  std::string window = bytes.substr(0, 11);
-  return window.substr(0, window.find('\0'));
-}
-
-struct Outcome {
-  std::string status;
-  std::string file;
-  std::string out;
+enum class Outcome {
+  kCounts,             // status 0, the new count stored and shown
+  kFailsKeepingCount,  // status 1 and a message, the old count kept
+  kFailsAfterStoring,  // status 1 and a message, though the new count is in the file
 };
 
-std::string Describe(const std::optional<std::string>& bytes) {
-  if (!bytes) return "(no file)";
-  std::string shown;
-  for (char c : *bytes) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-  return "\"" + shown + "\"";
+const char* Name(Outcome o) {
+  switch (o) {
+    case Outcome::kCounts:
+      return "counts";
+    case Outcome::kFailsKeepingCount:
+      return "fails, old count kept";
+    case Outcome::kFailsAfterStoring:
+      return "fails, new count in the file";
+  }
+  return "?";
 }
 
-TEST(Faults, EveryFailingCallLeavesTheOldOrTheNewCountAndSaysWhich) {
+// Whether an unfaulted run of the fixture replaces the file.
+bool Replaces(const Fixture& f) {
+  for (const std::string& call : f.durable) {
+    if (call.starts_with("rename ")) return true;
+  }
+  return false;
+}
+
+// What a fault must lead to, call by call.
+Outcome Expected(const Fixture& f, const Call& c, int error, bool first_counter_open) {
+  const bool temp = c.what == kTempName;
+  const bool counter = c.what == kCounterName;
+  const bool directory = c.what == kDirectory;
+  // The output itself; a link that cannot be read is no link; attributes
+  // that cannot be listed are none.
+  if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr") return Outcome::kCounts;
+  // The second flock lets the lock go early; closing the directory lets it
+  // go all the same.
+  if (c.kind == "flock") return c.n == 1 ? Outcome::kFailsKeepingCount : Outcome::kCounts;
+  // A close that can lose data is the temporary file's before its rename;
+  // the others come after reading, after the data is on the disk, or (a
+  // replacement given up) on a temporary file that is thrown away.
+  if (c.kind == "close")
+    return temp && Replaces(f) ? Outcome::kFailsKeepingCount : Outcome::kCounts;
+  if (c.kind == "fsync") {
+    return directory ? Outcome::kFailsAfterStoring : Outcome::kFailsKeepingCount;
+  }
+  if (c.kind == "open") {
+    // No room for a temporary file: in place.
+    if (temp && error == EACCES) return Outcome::kCounts;
+    // No counter file: one is made.
+    if (counter && error == ENOENT && !f.before && first_counter_open) return Outcome::kCounts;
+    return Outcome::kFailsKeepingCount;
+  }
+  // A leftover temporary file that may not be removed, a rename or an owner
+  // that is not allowed: the count goes in place. The run's own temporary
+  // file that cannot be removed again is a failure, said out loud.
+  if ((c.kind == "unlink" && c.n == 1) || c.kind == "rename" || c.kind == "fchown") {
+    return error == EPERM ? Outcome::kCounts : Outcome::kFailsKeepingCount;
+  }
+  // The "1" of a new file is not looked at: an empty file reads as "1" too.
+  if (c.kind == "pwrite" && counter && !f.before && c.n == 1) return Outcome::kCounts;
+  return Outcome::kFailsKeepingCount;  // read, fstat, ftruncate, fchmod, pwrite
+}
+
+bool Stored(const Fixture& f, const std::optional<std::string>& after) {
+  // Exactly the new text, or (in place) the new text followed by zero bytes,
+  // which end the counter text.
+  return after && CounterTextOf(*after) == f.next &&
+         after->find_first_not_of('\0', f.next.size()) == std::string::npos;
+}
+
+bool Old(const Fixture& f, const std::optional<std::string>& after) {
+  for (const auto& state : f.old_states) {
+    if (after == state) return true;
+    // The old text followed by zero bytes, as an in-place rewrite leaves it
+    // once it has extended the file: it still reads as the old count.
+    if (after && state && f.closed_directory && after->starts_with(*state) &&
+        after->find_first_not_of('\0', state->size()) == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The durable calls of `calls` come in the fixture's order, and no write to
+// a file follows its last sync.
+void ExpectDurableOrder(const Fixture& f, const std::vector<Call>& calls) {
+  size_t next = 0;
+  for (const Call& c : calls) {
+    if (next < f.durable.size() && c.kind + " " + c.what == f.durable[next]) ++next;
+  }
+  EXPECT_EQ(next, f.durable.size())
+      << "the calls that make the count durable are missing or out of order; first missing: "
+      << (next < f.durable.size() ? f.durable[next] : "");
+  for (const std::string& file : {kCounterName, kTempName}) {
+    int last_sync = -1;
+    int last_write = -1;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].what != file) continue;
+      if (calls[i].kind == "fsync") last_sync = static_cast<int>(i);
+      if (calls[i].kind == "pwrite" && !(file == kCounterName && !f.before && calls[i].n == 1)) {
+        last_write = static_cast<int>(i);
+      }
+    }
+    if (last_write >= 0) {
+      EXPECT_GT(last_sync, last_write) << file << " written after its last sync";
+    }
+  }
+}
+
+TEST(Faults, EveryFailingCallGivesItsOutcome) {
   std::ostringstream table;
-  table << "| fixture | failing call | errno | status | counter file after | output after the "
-           "digits |\n"
-        << "|---|---|---|---:|---|---|\n";
+  table << "| fixture | failing call | errno | must | status | counter file after | output after "
+           "the digits |\n"
+        << "|---|---|---|---|---:|---|---|\n";
   int runs = 0;
   for (const Fixture& f : kFixtures) {
+    if (f.owned_by_root && !RunningAsRoot()) continue;  // needs a second account
     SCOPED_TRACE(f.what);
     std::vector<Call> calls = Trace(f);
     ASSERT_FALSE(calls.empty()) << "the preloaded library saw no calls";
+    ExpectDurableOrder(f, calls);
     const std::string shown = ElementsOf(f.shown);
+    bool first_counter_open = true;
     for (const Call& call : calls) {
+      const bool first_open =
+          call.kind == "open" && call.what == kCounterName && first_counter_open;
+      if (call.kind == "open" && call.what == kCounterName) first_counter_open = false;
       for (int error : ErrnosFor(call.kind)) {
         std::string fault = call.kind + ":" + std::to_string(call.n) + ":" + std::to_string(error);
         SCOPED_TRACE(fault + " (" + call.what + ")");
+        const Outcome must = Expected(f, call, error, first_open);
         SetUpFixture(f);
         RunResult r = Hit(f, {"HC_FAULT=" + fault});
         ++runs;
-        if (fs::exists(kFolder)) fs::permissions(kFolder, fs::perms::all);
+        fs::permissions(kFolder, fs::perms::all);
         std::optional<std::string> after = ReadFile(kCounter);
-
-        // Stored: exactly the new text, or (in place) the new text followed
-        // by zero bytes, which end the counter text.
-        bool stored = after && CounterText(*after) == f.next &&
-                      after->find_first_not_of('\0', f.next.size()) == std::string::npos;
-        bool old = false;
-        for (const auto& state : f.old_states) old = old || after == state;
-        EXPECT_TRUE(stored || old) << "the file holds " << Describe(after);
-        EXPECT_FALSE(fs::exists(kTemp)) << "a temporary file was left behind";
+        const bool stored = Stored(f, after);
+        const bool old = Old(f, after);
+        // A temporary file stays only where its removal was the fault, and
+        // then the run said it failed.
+        if (!(call.kind == "unlink" && call.what == kTempName && r.status == 1)) {
+          EXPECT_FALSE(fs::exists(kTemp)) << "a temporary file was left behind";
+        }
 
         std::string message;
-        if (r.status == 0) {
-          EXPECT_TRUE(stored) << "status 0, but the new count is not in the file";
-          bool stdout_failed = call.kind == "write" && call.what == "stdout";
-          EXPECT_EQ(r.out, stdout_failed ? "" : shown);
-        } else {
-          EXPECT_EQ(r.status, 1);
-          EXPECT_TRUE(old) << "status 1, but the file changed to " << Describe(after);
-          const std::string messages[] = {
-              testing_support::kCreateFailed, testing_support::kOpenFailed,
-              testing_support::kReadFailed, shown + testing_support::kRewriteOpenFailed,
-              shown + testing_support::kWriteFailed};
-          bool known = false;
-          for (const std::string& m : messages) known = known || r.out == m;
-          EXPECT_TRUE(known) << "unexpected output: " << r.out;
-          message = r.out.starts_with(shown) ? r.out.substr(shown.size()) : r.out;
+        switch (must) {
+          case Outcome::kCounts: {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(stored) << "the file holds " << Describe(after);
+            bool stdout_failed = call.kind == "write" && call.what == "stdout";
+            EXPECT_EQ(r.out, stdout_failed ? "" : shown);
+            EXPECT_EQ(r.err, "");
+            break;
+          }
+          case Outcome::kFailsKeepingCount:
+          case Outcome::kFailsAfterStoring: {
+            EXPECT_EQ(r.status, 1);
+            if (must == Outcome::kFailsKeepingCount) {
+              EXPECT_TRUE(old) << "the file changed to " << Describe(after);
+            } else {
+              EXPECT_TRUE(stored) << "the file holds " << Describe(after);
+            }
+            const std::string messages[] = {kCreateFailed, kOpenFailed, kReadFailed,
+                                            shown + kRewriteOpenFailed, shown + kWriteFailed};
+            bool known = false;
+            for (const std::string& m : messages) known = known || r.out == m;
+            EXPECT_TRUE(known) << "unexpected output: " << r.out;
+            EXPECT_TRUE(r.err.starts_with("hit-counter: " + kFolder.string()) &&
+                        r.err.ends_with("\n") &&
+                        r.err.find(": ", 13 + kFolder.string().size()) != std::string::npos)
+                << "no error line naming the file and a reason: " << r.err;
+            message = r.out.starts_with(shown) ? r.out.substr(shown.size()) : r.out;
+            break;
+          }
         }
         table << "| " << f.what << " | " << call.kind << " #" << call.n << " (" << call.what
-              << ") | " << strerrorname_np(error) << " | " << r.status << " | " << Describe(after)
+              << ") | " << strerrorname_np(error) << " | " << Name(must) << " | " << r.status
+              << " | " << Describe(after)
               << (stored ? " new"
                   : old  ? " old"
                          : " NEITHER")
@@ -195,6 +368,119 @@ TEST(Faults, EveryFailingCallLeavesTheOldOrTheNewCountAndSaysWhich) {
   RecordProperty("runs", runs);
   std::ofstream(FAULT_TABLE) << table.str();
   std::cout << "fault table (" << runs << " runs): " << FAULT_TABLE << "\n";
+}
+
+// A run killed as it makes each call in turn: the file holds the old count or
+// the new one, and the next run counts on from it and clears what was left.
+TEST(Faults, ARunKilledAtAnyCallLeavesTheOldOrTheNewCount) {
+  for (const Fixture& f : kFixtures) {
+    if (f.owned_by_root && !RunningAsRoot()) continue;
+    SCOPED_TRACE(f.what);
+    std::vector<Call> calls = Trace(f);
+    for (const Call& call : calls) {
+      SCOPED_TRACE(call.kind + " #" + std::to_string(call.n) + " (" + call.what + ")");
+      SetUpFixture(f);
+      RunResult r = Hit(f, {"HC_FAULT=" + call.kind + ":" + std::to_string(call.n) + ":kill"});
+      EXPECT_EQ(r.signal, SIGKILL);
+      fs::permissions(kFolder, fs::perms::all);
+      std::optional<std::string> after = ReadFile(kCounter);
+      const bool stored = Stored(f, after);
+      ASSERT_TRUE(stored || Old(f, after)) << "the file holds " << Describe(after);
+      if (f.closed_directory) fs::permissions(kFolder, kClosedDirectory);
+      RunResult next = Hit(f, {});
+      EXPECT_EQ(next.status, 0) << next.out << next.err;
+      EXPECT_EQ(next.out, ElementsOf(stored                     ? f.next
+                                     : after && !after->empty() ? CounterTextOf(*after)
+                                                                : "1"));
+      fs::permissions(kFolder, fs::perms::all);
+      EXPECT_FALSE(fs::exists(kTemp)) << "the next run left the killed run's temporary file";
+    }
+  }
+}
+
+bool LockTaken() {
+  return testing_support::Run({SearchPath("flock"), "--nonblock", kFolder.string(), "true"})
+             .status != 0;
+}
+
+// A run stopped while it holds the lock (SIGSTOP, a debugger, a stuck disk):
+// the runs after it give up at the lock's bound and say why; once it is gone
+// counting goes on exactly.
+TEST(Faults, AStoppedRunHoldingTheLockNeverHangsTheNext) {
+  const Fixture& f = kFixtures[0];
+  SetUpFixture(f);
+  static const fs::path bin = kFolder.string() + "-bin";
+  RunOptions options;
+  options.environment = {"LD_PRELOAD=" + StageForAnyAccount(FAULTS_LIBRARY, bin).string(),
+                         "HC_FAULT=read:1:stop"};
+  Child stopped({StageForAnyAccount(FAULTS_PROGRAM, bin)}, options);
+  stopped.Release();
+  for (int i = 0; i < 100 && !LockTaken(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(LockTaken()) << "the run did not stop holding the lock";
+  RunResult r = Hit(false, {});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_GT(r.seconds, 4.0);
+  EXPECT_LT(r.seconds, 8.0);
+  EXPECT_EQ(r.out, kOpenFailed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("locked by another process"), std::string::npos) << r.err;
+  stopped.Kill(SIGKILL);
+  stopped.Finish();
+  EXPECT_EQ(Hit(false, {}).out, ElementsOf("41"));
+  EXPECT_EQ(ReadFile(kCounter), "42");
+}
+
+// A power cut right after a run that said its count was stored: the count
+// must come back from the disk. The same run with the directory's sync left
+// out shows that the test can tell: the hit is lost.
+TEST(PowerCut, AStoredHitSurvivesACut) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting and shutting down a file system needs root";
+  for (const std::string type : {"ext4", "xfs"}) {
+    for (bool skip_directory_sync : {false, true}) {
+      SCOPED_TRACE(type + (skip_directory_sync ? ", directory sync left out" : ""));
+      ResetDirectory(kFolder);
+      LoopMount mount(type, kFolder);
+      if (!mount.mounted() && type == "xfs" && SearchPath("mkfs.xfs").empty()) {
+        std::cout << "[ LEFT OUT ] XFS: " << mount.error() << "\n";
+        break;
+      }
+      ASSERT_TRUE(mount.mounted()) << mount.error();
+      fs::permissions(kFolder, fs::perms::all);
+      WriteFile(kCounter, "41");
+      ASSERT_EQ(testing_support::Run({SearchPath("sync")}).status, 0);
+      std::vector<std::string> environment;
+      if (skip_directory_sync) {
+        // Which fsync is the directory's: the trace of a run on this mount.
+        const fs::path trace = kFolder.string() + ".trace";
+        fs::remove(trace);
+        ASSERT_EQ(Hit(false, {"HC_FAULT_TRACE=" + trace.string()}).status, 0);
+        std::ifstream in(trace);
+        Call call;
+        std::string fault;
+        while (in >> call.kind >> call.n >> call.what) {
+          if (call.kind == "fsync" && call.what == kDirectory)
+            fault = "fsync:" + std::to_string(call.n) + ":skip";
+        }
+        fs::remove(trace);
+        ASSERT_FALSE(fault.empty()) << "no sync of the directory in the trace";
+        environment.push_back("HC_FAULT=" + fault);
+        WriteFile(kCounter, "41");
+        ASSERT_EQ(testing_support::Run({SearchPath("sync")}).status, 0);
+      }
+      RunResult r = Hit(false, environment);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      ASSERT_EQ(r.out, ElementsOf("41"));
+      ASSERT_TRUE(mount.CutPowerAndRemount()) << mount.error();
+      if (skip_directory_sync) {
+        EXPECT_EQ(ReadFile(kCounter), "41") << "the hit survived without the directory's sync: "
+                                               "this test cannot tell a lost hit";
+      } else {
+        EXPECT_EQ(ReadFile(kCounter), "42") << "a hit reported as stored was lost";
+      }
+    }
+  }
 }
 
 }  // namespace

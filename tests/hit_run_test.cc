@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "markup.h"
+
 namespace {
+
+using testing_support::Element;
 
 std::string Markup(const std::string& text) {
   hit::Output out;
   hit::AppendDigitElements(text.c_str(), &out);
   return std::string(out.data(), out.size());
-}
-
-std::string Element(const std::string& name) {
-  return "<IMG SRC=\"/Images/Count-GIFs/" + name + ".Gif\" BORDER=\"0\">";
 }
 
 TEST(DigitElements, OneElementPerByteBackToBack) {
@@ -48,6 +50,48 @@ TEST(DigitElements, LongestTextFitsTheOutput) {
   std::string all(out.data(), out.size());
   EXPECT_EQ(all.size(), 11 * Element("%01").size() + sizeof hit::kRewriteOpenFailed - 1);
   EXPECT_TRUE(all.ends_with(hit::kRewriteOpenFailed));
+}
+
+}  // namespace
+
+namespace {
+
+// The line for the web server's log names the file and gives the system's
+// reason, or the program's own for what the system has no words for.
+TEST(FailureLine, NamesTheFileAndTheReason) {
+  struct Case {
+    platform::Status status;
+    std::string line;
+  };
+  const char* const temp = "/srv/count/Counter.Txt.tmp";
+  const Case cases[] = {
+      {{platform::Code::kFailed, ENOSPC, temp, strlen(temp)},
+       "/srv/count/Counter.Txt.tmp: No space left on device"},
+      // The directory part of a path, as a lock failure names it.
+      {{platform::Code::kAccessDenied, EACCES, temp, 10}, "/srv/count: Permission denied"},
+      {{platform::Code::kBusy, 0, temp, 10},
+       "/srv/count: locked by another process for longer than a run waits"},
+      {{platform::Code::kNotRegular, 0, temp, 22}, "/srv/count/Counter.Txt: not a regular file"},
+      // A name in the working directory: its directory part is empty.
+      {{platform::Code::kNotFound, ENOENT, "Counter.Txt", 0}, ".: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    char out[200];
+    EXPECT_EQ(std::string(out, platform::DescribeFailure(c.status, out, sizeof out)), c.line);
+  }
+  // Cut to fit, never past the room given.
+  char small[12];
+  EXPECT_EQ(std::string(small, platform::DescribeFailure(cases[0].status, small, sizeof small)),
+            "/srv/count/C");
+}
+
+TEST(FailureLine, ARunThatFailsWritesOneLineAndTheMessage) {
+  hit::Output out;
+  hit::Output log;
+  EXPECT_EQ(hit::RunHit("/nonexistent-hit-counter-dir/Counter.Txt", "hit-counter", &out, &log), 1);
+  EXPECT_EQ(std::string(out.data(), out.size()), hit::kCreateFailed);
+  EXPECT_EQ(std::string(log.data(), log.size()),
+            "hit-counter: /nonexistent-hit-counter-dir: No such file or directory\n");
 }
 
 }  // namespace

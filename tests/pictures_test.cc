@@ -2,7 +2,7 @@
 // generator always gives the same bytes.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "expect.h"
+#include "files.h"
 
 namespace {
 
@@ -79,15 +79,18 @@ TEST(DigitPictures, OneTransparentGif89aOfOneSizeForEveryByteTheProgramWrites) {
 }
 
 TEST(DigitPictures, TheGeneratorAlwaysGivesTheSameBytes) {
-  fs::path again = fs::temp_directory_path() / ("digit-gifs-again-" + std::to_string(getpid()));
-  fs::create_directories(again);
-  std::string command = std::string("'") + GENERATOR + "' '" + again.string() + "'";
+  // Removed on every way out of the test, a failed assertion included.
+  struct Scratch {
+    fs::path path = fs::temp_directory_path() / ("digit-gifs-again-" + std::to_string(getpid()));
+    ~Scratch() { fs::remove_all(path); }
+  } again;
+  fs::create_directories(again.path);
+  std::string command = std::string("'") + GENERATOR + "' '" + again.path.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   for (const char* name : kNames) {
     std::string file = std::string(name) + ".Gif";
-    EXPECT_EQ(Bytes(again / file), Bytes(fs::path(PICTURES_DIR) / file)) << file;
+    EXPECT_EQ(Bytes(again.path / file), Bytes(fs::path(PICTURES_DIR) / file)) << file;
   }
-  fs::remove_all(again);
 }
 
 }  // namespace

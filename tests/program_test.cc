@@ -1,194 +1,39 @@
 // The programs themselves, run as a web server runs them: the native build
-// and, under Wine, the 32-bit Windows build, against the same table of cases.
+// and, under Wine, the 32-bit Windows build, against the same tables of cases.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "expect.h"
+#include "files.h"
+#include "loop_mount.h"
+#include "markup.h"
 #include "process.h"
+#include "targets.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::Child;
-using testing_support::Element;
-using testing_support::Elements;
-using testing_support::ElementsOf;
-using testing_support::kCreateFailed;
-using testing_support::kOpenFailed;
-using testing_support::kRewriteOpenFailed;
-using testing_support::kWriteFailed;
-using testing_support::ReadFile;
-using testing_support::Run;
-using testing_support::RunOptions;
-using testing_support::RunResult;
-using testing_support::WriteFile;
+using namespace testing_support;
 
-// Reads the shown value back out of a run's markup; nullopt if it is not a
-// row of digit elements.
-std::optional<long long> ShownValue(const std::string& out) {
-  const std::string head = "<IMG SRC=\"/Images/Count-GIFs/";
-  const std::string tail = ".Gif\" BORDER=\"0\">";
-  std::string text;
-  size_t at = 0;
-  while (at < out.size()) {
-    if (out.compare(at, head.size(), head) != 0) return std::nullopt;
-    at += head.size();
-    size_t end = out.find(tail, at);
-    if (end != at + 1) return std::nullopt;
-    text += out[at];
-    at = end + tail.size();
-  }
-  if (text.empty()) return std::nullopt;
-  return std::stoll(text);
-}
+std::string ParamName(const ::testing::TestParamInfo<TargetKind>& p) { return KindName(p.param); }
 
-std::string SearchPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path == nullptr ? "" : path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path candidate = fs::path(dir) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-// One program under test, with the folder that its fixed counter path lies in.
-struct Target {
-  std::string name;
-  std::vector<std::string> command;
-  fs::path folder;
-  std::vector<std::string> environment;
-
-  fs::path counter_file() const { return folder / "Counter.Txt"; }
-  fs::path temp_file() const { return folder / "Counter.Txt.tmp"; }
-
-  RunResult Hit(RunOptions options = {}, const std::vector<std::string>& args = {}) const {
-    std::vector<std::string> argv = command;
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-    return Run(argv, options);
-  }
-};
-
-// Run from a copy beside its counter folder, which every account can reach.
-Target NativeTarget() {
-  static const std::string program =
-      testing_support::StageForAnyAccount(NATIVE_PROGRAM, NATIVE_COUNTER_FOLDER "-bin");
-  return {"native", {program}, NATIVE_COUNTER_FOLDER, {}};
-}
-
-// The Windows program is part of the build only where it was asked for.
-bool WindowsProgramBuilt() { return !std::string(WINDOWS_PROGRAM).empty(); }
-
-// Empty when the Windows program was not built. The unprivileged one has a
-// prefix of its own under /tmp, owned by the account that failure cases run
-// as (Wine runs only in a prefix that its user owns), and the program copied
-// where that account can reach it.
-std::optional<Target> WineTarget(bool unprivileged = false) {
-  static const std::string wine = SearchPath("wine");
-  if (!WindowsProgramBuilt()) return std::nullopt;
-  const std::string prefix = unprivileged ? WINE_PREFIX_ANY_ACCOUNT : WINE_PREFIX;
-  static const std::string staged =
-      testing_support::StageForAnyAccount(WINDOWS_PROGRAM, WINE_PREFIX_ANY_ACCOUNT "-bin");
-  return Target{unprivileged ? "wine-unprivileged" : "wine",
-                {wine, unprivileged ? staged : WINDOWS_PROGRAM},
-                fs::path(prefix) / "drive_c",
-                {"WINEPREFIX=" + prefix, "HOME=" + prefix, "WINEDEBUG=-all",
-                 "WINEDLLOVERRIDES=mscoree,mshtml="}};
-}
-
-// Fresh Wine prefixes for this run of the tests, with their servers kept up
-// between runs of the program so each one starts quickly.
-class WineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (bool unprivileged : {false, true}) {
-      std::optional<Target> wine = WineTarget(unprivileged);
-      if (!wine) return;
-      ASSERT_FALSE(wine->command[0].empty())
-          << "the Windows program was built, but wine is missing";
-      fs::path prefix = wine->folder.parent_path();
-      fs::remove_all(prefix);
-      fs::create_directories(prefix);
-      RunOptions options = Options(*wine, unprivileged);
-      if (unprivileged && testing_support::RunningAsRoot()) {
-        ASSERT_EQ(Run({"/bin/chown", "nobody", prefix.string()}).status, 0);
-      }
-      ASSERT_EQ(Run({SearchPath("wineserver"), "-p"}, options).status, 0)
-          << "wineserver did not start";
-      RunResult boot = Run({wine->command[0], "wineboot", "--init"}, options);
-      ASSERT_EQ(boot.status, 0) << "could not make the Wine prefix " << prefix;
-    }
-  }
-  void TearDown() override {
-    for (bool unprivileged : {false, true}) {
-      std::optional<Target> wine = WineTarget(unprivileged);
-      if (!wine) return;
-      Run({SearchPath("wineserver"), "-k"}, Options(*wine, unprivileged));
-    }
-  }
-
- private:
-  static RunOptions Options(const Target& wine, bool unprivileged) {
-    RunOptions options;
-    options.environment = wine.environment;
-    options.discard_output = true;
-    options.unprivileged = unprivileged;
-    return options;
-  }
-};
-
-const ::testing::Environment* const kWine =
-    ::testing::AddGlobalTestEnvironment(new WineEnvironment);
-
-// Empties the target's folder for a case: the native one is made anew; Wine's
-// drive C is opened up again and loses the counter files.
-void ResetFolder(const Target& target) {
-  if (target.name == "native") {
-    if (fs::exists(target.folder)) fs::permissions(target.folder, fs::perms::all);
-    fs::remove_all(target.folder);
-    fs::create_directories(target.folder);
-    fs::permissions(target.folder, fs::perms::all);
-  } else {
-    fs::permissions(target.folder, fs::perms::all);
-    fs::remove(target.counter_file());
-    fs::remove(target.temp_file());
-  }
-}
-
-class ProgramTest : public ::testing::TestWithParam<std::string> {
+class ProgramTest : public ::testing::TestWithParam<TargetKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == "native") {
-      target_ = NativeTarget();
-    } else {
-      ASSERT_FALSE(SearchPath("wine").empty())
-          << "the Windows program was built, but wine is missing";
-      target_ = *WineTarget();
-    }
-    ResetFolder(target_);
-  }
-  void TearDown() override {
-    if (!target_.folder.empty() && target_.name == "native" && fs::exists(target_.folder)) {
-      fs::permissions(target_.folder, fs::perms::all);
-    }
+    target_ = TargetOf(GetParam());
+    ASSERT_FALSE(HasFailure());
+    ResetTarget(target_);
   }
 
   Target target_;
@@ -231,6 +76,7 @@ const TableCase kTable[] = {
      {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "1"},
      "-2147483648"},
     {"markup bytes are escaped", "<\">&'", {"%3C", "%22", "%3E", "%26", "%27"}, "1"},
+    {"a percent sign is escaped, a dot is not", "7%.5", {"7", "%25", ".", "5"}, "8"},
     {"window then junk",
      "12\nfoo bar baz qux",
      {"1", "2", "%0A", "f", "o", "o", "%20", "b", "a", "r", "%20"},
@@ -241,11 +87,14 @@ const TableCase kTable[] = {
 TEST_P(ProgramTest, CounterFileTable) {
   for (const TableCase& c : kTable) {
     SCOPED_TRACE(c.what);
-    ResetFolder(target_);
+    ResetTarget(target_);
     if (c.before) WriteFile(target_.counter_file(), *c.before);
     RunResult r = target_.Hit();
     EXPECT_EQ(r.out, Elements(c.shown));
     EXPECT_EQ(r.status, 0);
+    if (target_.native()) {
+      EXPECT_EQ(r.err, "") << "a run that counted complains";
+    }
     EXPECT_EQ(ReadFile(target_.counter_file()), c.after);
     EXPECT_FALSE(fs::exists(target_.temp_file()));
   }
@@ -258,13 +107,17 @@ TEST_P(ProgramTest, EachRunShowsTheNextNumberAndIgnoresArguments) {
   EXPECT_EQ(ReadFile(target_.counter_file()), "4");
 }
 
-TEST_P(ProgramTest, WriteFailureKeepsTheOldCount) {
+// A file size limit, as a full disk but for this run alone, and with SIGXFSZ
+// left as the web server left it: the run must see to it and fail cleanly.
+TEST_P(ProgramTest, SizeLimitKeepsTheOldCount) {
   WriteFile(target_.counter_file(), "41");
-  RunOptions full_disk;
-  full_disk.file_size_limit = 0;  // no file may grow: as a full disk, but for this run alone
-  RunResult r = target_.Hit(full_disk);
+  RunOptions limited;
+  limited.file_size_limit = 0;
+  RunResult r = target_.Hit(limited);
+  EXPECT_EQ(r.signal, 0) << "the run was killed by a signal";
   EXPECT_EQ(r.out, ElementsOf("41") + kWriteFailed);
   EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsErrorLine(target_, r.err)) << r.err;
   EXPECT_EQ(ReadFile(target_.counter_file()), "41");
   EXPECT_FALSE(fs::exists(target_.temp_file()));
   // Once there is room again, counting goes on from the same number.
@@ -274,20 +127,19 @@ TEST_P(ProgramTest, WriteFailureKeepsTheOldCount) {
 
 // Many runs let go at once: each must see its own number, and none be lost.
 TEST_P(ProgramTest, ConcurrentRunsCountEveryHit) {
-  const int runs = target_.name == "native" ? 64 : 16;
+  const int runs = target_.native() ? 64 : 16;
   const long long start = 1000;
   WriteFile(target_.counter_file(), std::to_string(start));
   std::vector<std::unique_ptr<Child>> children;
-  std::vector<std::string> argv = target_.command;
-  RunOptions options;
-  options.environment = target_.environment;
-  for (int i = 0; i < runs; ++i) children.push_back(std::make_unique<Child>(argv, options));
+  for (int i = 0; i < runs; ++i) {
+    children.push_back(std::make_unique<Child>(target_.command, target_.Options()));
+  }
   for (auto& child : children) child->Release();
   std::set<long long> shown;
   for (auto& child : children) {
     RunResult r = child->Finish();
     EXPECT_EQ(r.status, 0) << r.out;
-    std::optional<long long> value = ShownValue(r.out);
+    std::optional<long long> value = ShownNumber(r.out);
     ASSERT_TRUE(value) << r.out;
     shown.insert(*value);
   }
@@ -297,101 +149,302 @@ TEST_P(ProgramTest, ConcurrentRunsCountEveryHit) {
   EXPECT_EQ(ReadFile(target_.counter_file()), std::to_string(start + runs));
 }
 
-std::vector<std::string> Targets() {
-  if (WindowsProgramBuilt()) return {"native", "wine"};
-  return {"native"};
+// Another process holds the lock and does not let go: every run must give up
+// within the lock's bound, say so, and leave the count; once the holder is
+// gone, counting goes on exactly. Natively the holder is flock(1) run by
+// another account, as any local account could; under Wine a Windows program
+// that holds the named mutex.
+TEST_P(ProgramTest, ALockHeldElsewhereNeverHangsARun) {
+  WriteFile(target_.counter_file(), "41");
+  std::vector<std::string> holder_command;
+  RunOptions holder_options = target_.Options();
+  if (target_.native()) {
+    holder_command = {SearchPath("flock"),        "--exclusive", "--no-fork",
+                      target_.directory.string(), "sleep",       "600"};
+    holder_options.unprivileged = true;
+  } else {
+    holder_command = {target_.command[0], HOLD_LOCK_PROGRAM};
+  }
+  ASSERT_FALSE(holder_command[0].empty());
+  Child holder(holder_command, holder_options);
+  holder.Release();
+  // Until the lock is surely held: a run that fails says so.
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RunOptions quick = target_.Options();
+    held = target_.native() ? testing_support::Run({SearchPath("flock"), "--nonblock",
+                                                    target_.directory.string(), "true"})
+                                      .status != 0
+                            : fs::exists(target_.directory / "hold-lock.ready");
+  }
+  ASSERT_TRUE(held) << "the holder never took the lock";
+
+  for (int run = 0; run < 2; ++run) {
+    RunOptions bounded;
+    bounded.time_limit_ms = 15000;
+    RunResult r = target_.Hit(bounded);
+    EXPECT_FALSE(r.timed_out) << "a run waited for the lock without end";
+    EXPECT_LT(r.seconds, 5.0 + 3.0) << "a run waited far past the lock's bound";
+    EXPECT_GT(r.seconds, 4.0) << "a run gave up long before the lock's bound";
+    EXPECT_EQ(r.out, kOpenFailed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(IsErrorLine(target_, r.err)) << r.err;
+    EXPECT_NE(r.err.find("locked by another process"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(target_.counter_file()), "41");
+  }
+  holder.Kill(SIGKILL);
+  holder.Finish();
+  fs::remove(target_.directory / "hold-lock.ready");
+  EXPECT_EQ(target_.Hit().out, ElementsOf("41"));
+  EXPECT_EQ(target_.Hit().out, ElementsOf("42"));
+  EXPECT_EQ(ReadFile(target_.counter_file()), "43");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(Targets()),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(ProgramKinds()), ParamName);
 
-// Failures that need the file system set up against the program. File rights
-// only bind an unprivileged account, so these runs drop to "nobody" when the
-// tests run as root.
-struct FailureCase {
-  const char* what;
-  bool native_only;  // for what cannot be set up under Wine
-  std::optional<std::string> before;
-  fs::perms file_mode;
-  fs::perms folder_mode;
-  bool remove_folder;
-  RunOptions options;
-  std::string out;
-  int status;
-  std::optional<std::string> after;  // nullopt: still no counter file
-};
-
+// Failures and odd set-ups made on the file system against the program. File
+// rights only bind an unprivileged account, so these runs drop to "nobody"
+// when the tests run as root.
 RunOptions Unprivileged(int umask = -1, long long file_size_limit = -1) {
   RunOptions options;
   options.unprivileged = true;
   options.umask = umask;
   options.file_size_limit = file_size_limit;
+  // Every run must end, whatever is at the counter path: well within this.
+  options.time_limit_ms = 15000;
   return options;
 }
 
-constexpr fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write |
-                                 fs::perms::group_read | fs::perms::group_write |
-                                 fs::perms::others_read | fs::perms::others_write;
 constexpr fs::perms kReadOnly =
     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 constexpr fs::perms kWriteOnly =
     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-constexpr fs::perms kClosedFolder = fs::perms::owner_read | fs::perms::owner_exec |
-                                    fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec;
+constexpr fs::perms kStickyDirectory = fs::perms::all | fs::perms::sticky_bit;
 
-const FailureCase kFailures[] = {
-    // Native only: drive C does not go missing.
-    {"missing folder: the file cannot be created", true, std::nullopt, kReadWrite, fs::perms::all,
-     true, Unprivileged(), kCreateFailed, 1, std::nullopt},
-    {"folder closed to new files: the file cannot be created", false, std::nullopt, kReadWrite,
-     kClosedFolder, false, Unprivileged(), kCreateFailed, 1, std::nullopt},
-    // Native only: under Wine the file is made by wineserver, with its own umask.
-    {"created but not readable (umask 777)", true, std::nullopt, kReadWrite, fs::perms::all, false,
-     Unprivileged(0777), kOpenFailed, 1, "1"},
-    {"existing file that cannot be read is never emptied", false, "41", kWriteOnly, fs::perms::all,
-     false, Unprivileged(), kOpenFailed, 1, "41"},
-    {"read-only file in a writable folder is not replaced", false, "41", kReadOnly, fs::perms::all,
-     false, Unprivileged(), ElementsOf("41") + kRewriteOpenFailed, 1, "41"},
-    {"read-only file in a closed folder", false, "41", kReadOnly, kClosedFolder, false,
-     Unprivileged(), ElementsOf("41") + kRewriteOpenFailed, 1, "41"},
-    {"closed folder, writable file: rewritten in place", false, " 42\r\n", kReadWrite,
-     kClosedFolder, false, Unprivileged(), Elements({"%20", "4", "2", "%0D", "%0A"}), 0, "43"},
-    {"closed folder, writable file: the count grows a digit", false, "9", kReadWrite, kClosedFolder,
-     false, Unprivileged(), ElementsOf("9"), 0, "10"},
-    {"closed folder, writable file: wraps", false, "2147483647", kReadWrite, kClosedFolder, false,
-     Unprivileged(), ElementsOf("2147483647"), 0, "-2147483648"},
-    {"closed folder and a full disk", false, "41", kReadWrite, kClosedFolder, false,
-     Unprivileged(-1, 0), ElementsOf("41") + kWriteFailed, 1, "41"},
+// What the counter file's name holds after the run, beyond its bytes.
+enum class Afterwards {
+  kSameFile,    // the same inode as before: rewritten in place, or untouched
+  kReplaced,    // a new inode
+  kNotRegular,  // still the FIFO, directory or link to a device that was set up
+  kAnyFile,     // not looked at
 };
 
-class FailureTest : public ::testing::TestWithParam<std::string> {};
+struct FailureCase {
+  const char* what;
+  bool native_only = false;  // for what cannot be set up under Wine
+  std::optional<std::string> before = std::nullopt;
+  fs::perms file_mode = kReadWrite;
+  fs::perms directory_mode = fs::perms::all;
+  // Set-up beyond the file and the directory's mode, made after the mode is
+  // set; returns false when this system cannot make it (the case then says so
+  // and is left out).
+  bool (*prepare)(const Target&) = nullptr;
+  RunOptions options = Unprivileged();
+  std::string out;
+  int status = 0;
+  std::optional<std::string> after = std::nullopt;  // nullopt: no file (or, kNotRegular, not read)
+  Afterwards afterwards = Afterwards::kAnyFile;
+  bool temp_left = false;  // a temporary file that is not the run's to remove stays
+  // The file that the error line names, where it is not in the counter
+  // file's directory.
+  const char* names = "";
+};
+
+bool MakeFifo(const Target& t) { return mkfifo(t.counter_file().c_str(), 0666) == 0; }
+bool MakeDirectory(const Target& t) { return fs::create_directory(t.counter_file()); }
+bool LinkToDevice(const Target& t) {
+  fs::create_symlink("/dev/zero", t.counter_file());
+  return true;
+}
+bool RemoveDirectory(const Target& t) { return fs::remove_all(t.directory) > 0; }
+// The counter file belongs to root, the run to nobody: a replacement could
+// not keep its owner.
+bool FileOwnedByRoot(const Target& t) { return chown(t.counter_file().c_str(), 0, 0) == 0; }
+// A temporary file that another account left in a sticky directory, which
+// the run may not remove; the counter file is the run's own.
+bool ForeignTempFile(const Target& t) {
+  WriteFile(t.temp_file(), "77");
+  const Account nobody = Nobody();
+  return chown(t.temp_file().c_str(), 0, 0) == 0 &&
+         chown(t.counter_file().c_str(), nobody.uid, nobody.gid) == 0;
+}
+// An append-only directory (chattr +a): files can be made there but never
+// renamed or removed. Needs root and a file system with inode flags.
+bool AppendOnlyDirectory(const Target& t) {
+  return RunningAsRoot() &&
+         testing_support::Run({SearchPath("chattr"), "+a", t.directory.string()}).status == 0;
+}
+void UndoAppendOnly(const Target& t) {
+  if (RunningAsRoot()) testing_support::Run({SearchPath("chattr"), "-a", t.directory.string()});
+}
+
+std::vector<FailureCase> FailureCases() {
+  return {
+      {.what = "missing directory: the file cannot be created",
+       .native_only = true,  // drive C does not go missing
+       .prepare = RemoveDirectory,
+       .out = kCreateFailed,
+       .status = 1},
+      {.what = "directory closed to new files: the file cannot be created",
+       .directory_mode = kClosedDirectory,
+       .out = kCreateFailed,
+       .status = 1},
+      {.what = "created but not readable (umask 777)",
+       .native_only = true,  // under Wine the file is made by wineserver, with its own umask
+       .options = Unprivileged(0777),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = "1"},
+      {.what = "existing file that cannot be read is never emptied",
+       .before = "41",
+       .file_mode = kWriteOnly,
+       .out = kOpenFailed,
+       .status = 1,
+       .after = "41",
+       .afterwards = Afterwards::kSameFile},
+      {.what = "read-only file in a writable directory is not replaced",
+       .before = "41",
+       .file_mode = kReadOnly,
+       .out = ElementsOf("41") + kRewriteOpenFailed,
+       .status = 1,
+       .after = "41",
+       .afterwards = Afterwards::kSameFile},
+      {.what = "read-only file in a closed directory",
+       .before = "41",
+       .file_mode = kReadOnly,
+       .directory_mode = kClosedDirectory,
+       .out = ElementsOf("41") + kRewriteOpenFailed,
+       .status = 1,
+       .after = "41"},
+      {.what = "a FIFO at the counter path is left alone, at once",
+       .native_only = true,
+       .prepare = MakeFifo,
+       .out = kOpenFailed,
+       .status = 1,
+       .afterwards = Afterwards::kNotRegular},
+      {.what = "a directory at the counter path",
+       .native_only = true,
+       .prepare = MakeDirectory,
+       .out = kOpenFailed,
+       .status = 1,
+       .afterwards = Afterwards::kNotRegular},
+      {.what = "a link to a device at the counter path",
+       .native_only = true,
+       .prepare = LinkToDevice,
+       .out = kOpenFailed,
+       .status = 1,
+       .afterwards = Afterwards::kNotRegular,
+       .names = "/dev/zero"},
+      {.what = "closed directory, writable file: rewritten in place",
+       .before = " 42\r\n",
+       .directory_mode = kClosedDirectory,
+       .out = Elements({"%20", "4", "2", "%0D", "%0A"}),
+       .after = "43",
+       .afterwards = Afterwards::kSameFile},
+      {.what = "closed directory, writable file: the count grows a digit",
+       .before = "9",
+       .directory_mode = kClosedDirectory,
+       .out = ElementsOf("9"),
+       .after = "10",
+       .afterwards = Afterwards::kSameFile},
+      {.what = "closed directory, writable file: wraps",
+       .before = "2147483647",
+       .directory_mode = kClosedDirectory,
+       .out = ElementsOf("2147483647"),
+       .after = "-2147483648",
+       .afterwards = Afterwards::kSameFile},
+      {.what = "closed directory and a full disk",
+       .before = "41",
+       .directory_mode = kClosedDirectory,
+       .options = Unprivileged(-1, 0),
+       .out = ElementsOf("41") + kWriteFailed,
+       .status = 1,
+       .after = "41"},
+      {.what = "closed directory, a size limit of one byte, a growing count",
+       .before = "9",
+       .directory_mode = kClosedDirectory,
+       .options = Unprivileged(-1, 1),
+       .out = ElementsOf("9") + kWriteFailed,
+       .status = 1,
+       .after = "9"},
+      {.what = "sticky directory, another account's file: rewritten in place",
+       .native_only = true,  // needs two accounts, and Wine's drive C to be ours
+       .before = "41",
+       .directory_mode = kStickyDirectory,
+       .prepare = FileOwnedByRoot,
+       .out = ElementsOf("41"),
+       .after = "42",
+       .afterwards = Afterwards::kSameFile},
+      {.what = "sticky directory, another account's temporary file: rewritten in place",
+       .native_only = true,
+       .before = "41",
+       .directory_mode = kStickyDirectory,
+       .prepare = ForeignTempFile,
+       .out = ElementsOf("41"),
+       .after = "42",
+       .afterwards = Afterwards::kSameFile,
+       .temp_left = true},
+      {.what = "append-only directory: rewritten in place, nothing left behind",
+       .native_only = true,
+       .before = "99",
+       .prepare = AppendOnlyDirectory,
+       .out = ElementsOf("99"),
+       .after = "100",
+       .afterwards = Afterwards::kSameFile},
+  };
+}
+
+class FailureTest : public ::testing::TestWithParam<TargetKind> {};
 
 TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
-  if (GetParam() == "wine") {
-    ASSERT_FALSE(SearchPath("wine").empty())
-        << "the Windows program was built, but wine is missing";
-  }
-  const Target target = GetParam() == "native" ? NativeTarget() : *WineTarget(true);
-  for (const FailureCase& c : kFailures) {
-    if (c.native_only && target.name != "native") continue;
+  const Target target = TargetOf(GetParam());
+  ASSERT_FALSE(HasFailure());
+  for (const FailureCase& c : FailureCases()) {
+    if (c.native_only && !target.native()) continue;
     SCOPED_TRACE(c.what);
-    ResetFolder(target);
+    ResetTarget(target);
     if (c.before) {
       WriteFile(target.counter_file(), *c.before);
       fs::permissions(target.counter_file(), c.file_mode);
     }
-    fs::permissions(target.folder, c.folder_mode);
-    if (c.remove_folder) fs::remove_all(target.folder);
+    if (fs::exists(target.directory)) fs::permissions(target.directory, c.directory_mode);
+    if (c.prepare != nullptr && !c.prepare(target)) {
+      std::cout << "[ LEFT OUT ] " << c.what << ": this system cannot set it up\n";
+      continue;
+    }
+    struct stat before_stat = {};
+    lstat(target.counter_file().c_str(), &before_stat);
     // Twice: a failed run changes nothing, so the next one fails the same way.
     for (int run = 0; run < (c.status == 0 ? 1 : 2); ++run) {
       RunResult r = target.Hit(c.options);
+      EXPECT_FALSE(r.timed_out) << "the run hung";
+      EXPECT_EQ(r.signal, 0) << "the run was killed by a signal";
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.status, c.status);
+      if (c.status != 0) {
+        EXPECT_TRUE(IsErrorLine(target, r.err, c.names))
+            << "no error line naming the file: " << r.err;
+      } else if (target.native()) {
+        EXPECT_EQ(r.err, "");
+      }
     }
-    if (fs::exists(target.folder)) fs::permissions(target.folder, fs::perms::all);
-    EXPECT_EQ(ReadFile(target.counter_file()), c.after);
-    EXPECT_FALSE(fs::exists(target.temp_file()));
+    UndoAppendOnly(target);
+    if (fs::exists(target.directory)) fs::permissions(target.directory, fs::perms::all);
+    struct stat after_stat = {};
+    lstat(target.counter_file().c_str(), &after_stat);
+    switch (c.afterwards) {
+      case Afterwards::kNotRegular:
+        EXPECT_EQ(after_stat.st_mode, before_stat.st_mode) << "the name was changed";
+        break;
+      case Afterwards::kSameFile:
+        EXPECT_EQ(after_stat.st_ino, before_stat.st_ino) << "the file was replaced";
+        EXPECT_EQ(after_stat.st_uid, before_stat.st_uid) << "the file changed owner";
+        [[fallthrough]];
+      default:
+        EXPECT_EQ(ReadFile(target.counter_file()), c.after);
+    }
+    EXPECT_EQ(fs::exists(target.temp_file()), c.temp_left);
     if (c.before && c.status == 0) {
       EXPECT_EQ(fs::status(target.counter_file()).permissions(), c.file_mode)
           << "the rewrite changed the file's rights";
@@ -399,22 +452,70 @@ TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, FailureTest, ::testing::ValuesIn(Targets()),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Programs, FailureTest, ::testing::ValuesIn(ProgramKinds(true)), ParamName);
+
+// The counter path may be a symbolic link: the file it leads to is the one
+// counted, in its own directory, and the link stays a link.
+TEST(NativeProgram, LinksAreFollowedAndStay) {
+  const Target target = TargetOf(TargetKind::kNative);
+  const fs::path elsewhere = target.directory.string() + "-elsewhere";
+  struct LinkCase {
+    const char* what;
+    fs::path link_to;  // as written in the link
+    fs::path file;     // the file it leads to
+    bool closed;       // the link's directory closed to new files
+  };
+  const LinkCase cases[] = {
+      {"relative link in the same directory", "real", target.directory / "real", false},
+      {"absolute link to another directory", elsewhere / "real", elsewhere / "real", false},
+      {"relative link to another directory, link's directory closed",
+       fs::path("..") / elsewhere.filename() / "real", elsewhere / "real", true},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetTarget(target);
+    ResetDirectory(elsewhere);
+    WriteFile(c.file, "41");
+    fs::permissions(c.file, kReadWrite);
+    fs::create_symlink(c.link_to, target.counter_file());
+    if (c.closed) fs::permissions(target.directory, kClosedDirectory);
+    for (const char* shown : {"41", "42"}) {
+      RunResult r = target.Hit(Unprivileged());
+      EXPECT_EQ(r.out, ElementsOf(shown));
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    fs::permissions(target.directory, fs::perms::all);
+    EXPECT_TRUE(fs::is_symlink(target.counter_file())) << "the link was replaced";
+    EXPECT_EQ(fs::read_symlink(target.counter_file()), c.link_to);
+    EXPECT_EQ(ReadFile(c.file), "43");
+    EXPECT_FALSE(fs::exists(c.file.string() + ".tmp"));
+    EXPECT_FALSE(fs::exists(target.temp_file()));
+  }
+  // A link to a file that is not there yet: that file is made.
+  ResetTarget(target);
+  ResetDirectory(elsewhere);
+  fs::create_symlink(elsewhere / "new", target.counter_file());
+  EXPECT_EQ(target.Hit(Unprivileged()).out, ElementsOf("1"));
+  EXPECT_EQ(ReadFile(elsewhere / "new"), "2");
+  EXPECT_TRUE(fs::is_symlink(target.counter_file()));
+  fs::remove_all(elsewhere);
+}
 
 TEST(NativeProgram, ReplacementKeepsModeOwnerAndGroup) {
-  const Target target = NativeTarget();
-  ResetFolder(target);
+  const Target target = TargetOf(TargetKind::kNative);
+  ResetTarget(target);
   WriteFile(target.counter_file(), "5");
   const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   fs::permissions(target.counter_file(), mode);
   struct stat before;
   ASSERT_EQ(stat(target.counter_file().c_str(), &before), 0);
-  if (testing_support::RunningAsRoot()) {
+  if (RunningAsRoot()) {
     // The case that matters: an administrator's run must leave the file to
     // the web server's account that owns it.
-    ASSERT_EQ(chown(target.counter_file().c_str(), 65534, 65534), 0);
-    before.st_uid = before.st_gid = 65534;
+    const Account nobody = Nobody();
+    ASSERT_EQ(chown(target.counter_file().c_str(), nobody.uid, nobody.gid), 0);
+    before.st_uid = nobody.uid;
+    before.st_gid = nobody.gid;
   }
   EXPECT_EQ(target.Hit().out, ElementsOf("5"));
   struct stat after;
@@ -426,11 +527,49 @@ TEST(NativeProgram, ReplacementKeepsModeOwnerAndGroup) {
   EXPECT_EQ(ReadFile(target.counter_file()), "6");
 }
 
+// A counter file whose access is given by an ACL, on a file system that
+// keeps ACLs (tmpfs may not): a run by root must leave the ACL as it was, so
+// that the web server's account named in it still counts.
+TEST(NativeProgram, AnAclOnTheCounterFileIsKept) {
+  const Target target = TargetOf(TargetKind::kNative);
+  if (!RunningAsRoot()) GTEST_SKIP() << "mounting a file system image needs root";
+  if (SearchPath("setfacl").empty()) GTEST_SKIP() << "setfacl (Debian's acl) is not installed";
+  ResetTarget(target);
+  LoopMount mount("ext4", target.directory);
+  ASSERT_TRUE(mount.mounted()) << mount.error();
+  fs::permissions(target.directory, fs::perms::all);
+  WriteFile(target.counter_file(), "41");
+  fs::permissions(target.counter_file(), fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(testing_support::Run(
+                {SearchPath("setfacl"), "-m", "u:nobody:rw", target.counter_file().string()})
+                .status,
+            0);
+  auto acl = [&] {
+    return testing_support::Run({SearchPath("getfacl"), "--omit-header", "--absolute-names",
+                                 target.counter_file().string()})
+        .out;
+  };
+  const std::string before = acl();
+  ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos) << before;
+
+  RunResult by_root = target.Hit();
+  EXPECT_EQ(by_root.out, ElementsOf("41"));
+  EXPECT_EQ(by_root.status, 0) << by_root.err;
+  EXPECT_EQ(acl(), before) << "the run changed the file's ACL";
+  RunResult by_nobody = target.Hit(Unprivileged());
+  EXPECT_EQ(by_nobody.out, ElementsOf("42")) << by_nobody.err;
+  EXPECT_EQ(by_nobody.status, 0);
+  EXPECT_EQ(acl(), before);
+  EXPECT_EQ(ReadFile(target.counter_file()), "43");
+  EXPECT_FALSE(fs::exists(target.temp_file()));
+}
+
 // Runs killed at random moments, the rewrite included: the file must hold the
 // old value or the new one after every kill, and counting goes on from there.
 TEST(NativeProgram, KilledRunsLeaveTheOldOrTheNewValue) {
-  const Target target = NativeTarget();
-  ResetFolder(target);
+  const Target target = TargetOf(TargetKind::kNative);
+  ResetTarget(target);
   WriteFile(target.counter_file(), "1");
 
   // How long one run takes, so kills land all over it.
@@ -452,8 +591,8 @@ TEST(NativeProgram, KilledRunsLeaveTheOldOrTheNewValue) {
     if (r.signal == SIGKILL) ++killed;
     std::optional<std::string> now = ReadFile(target.counter_file());
     ASSERT_TRUE(now == std::to_string(value) || now == std::to_string(value + 1))
-        << "after kill " << i << " the file holds \"" << now.value_or("(none)") << "\", not "
-        << value << " or " << value + 1;
+        << "after kill " << i << " the file holds " << Describe(now) << ", not " << value << " or "
+        << value + 1;
     value = std::stoll(*now);
   }
   RecordProperty("killed", killed);

@@ -1,18 +1,24 @@
 // Fault injection for the tests, preloaded into a dynamically linked build of
 // the program (LD_PRELOAD). It stands in front of every C library call that a
 // hit run makes on files, counts the calls of each kind, and can make one of
-// them fail:
+// them go wrong:
 //
 //   HC_FAULT=KIND:N:ERRNO   the Nth call of KIND fails with ERRNO (a number)
+//   HC_FAULT=KIND:N:kill    the run is killed (SIGKILL) as it makes that call
+//   HC_FAULT=KIND:N:stop    the run stops (SIGSTOP) as it makes that call
+//   HC_FAULT=fsync:N:skip   that fsync is not made, and reports success
 //   HC_FAULT_TRACE=FILE     each call is appended to FILE as "KIND N WHAT"
 //
-// KIND is the call's name (open, read, write, close, fsync, ftruncate, fstat,
-// fchown, fchmod, rename, unlink, flock); WHAT is the file it is about (the
-// last part of its path; "stdout" for descriptor 1).
+// KIND is the call's name (open, read, write, pwrite, close, fsync,
+// ftruncate, fstat, fchown, fchmod, flistxattr, rename, unlink, readlink,
+// flock); WHAT is the file it is about (the last part of its path; "stdout"
+// and "stderr" for descriptors 1 and 2).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +42,14 @@ enum Kind {
   kRename,
   kUnlink,
   kFlock,
+  kPwrite,
+  kFlistxattr,
+  kReadlink,
   kKinds
 };
-const char* const kNames[kKinds] = {"open",  "read",   "write",  "close",  "fsync",  "ftruncate",
-                                    "fstat", "fchown", "fchmod", "rename", "unlink", "flock"};
+const char* const kNames[kKinds] = {"open",      "read",  "write",  "close",      "fsync",
+                                    "ftruncate", "fstat", "fchown", "fchmod",     "rename",
+                                    "unlink",    "flock", "pwrite", "flistxattr", "readlink"};
 
 int calls[kKinds];
 char fd_names[1024][64];
@@ -56,12 +66,16 @@ const char* BaseName(const char* path) {
 
 const char* FdName(int fd) {
   if (fd == STDOUT_FILENO) return "stdout";
+  if (fd == STDERR_FILENO) return "stderr";
   if (fd >= 0 && fd < 1024 && fd_names[fd][0] != '\0') return fd_names[fd];
   return "?";
 }
 
-// Counts the call and says whether it is the one to fail (errno then set).
-bool Fails(Kind kind, const char* what) {
+enum class Act { kCall, kFail, kSkip };
+
+// Counts the call and says what to do with it: make it, fail it (errno then
+// set), or pretend it was made. A kill or a stop happens here and then.
+Act Decide(Kind kind, const char* what) {
   int n = ++calls[kind];
   if (const char* trace = getenv("HC_FAULT_TRACE")) {
     static auto real_open = Real<int (*)(const char*, int, ...)>("open");
@@ -78,15 +92,25 @@ bool Fails(Kind kind, const char* what) {
     errno = saved;
   }
   const char* fault = getenv("HC_FAULT");
-  if (fault == nullptr) return false;
+  if (fault == nullptr) return Act::kCall;
   size_t length = strlen(kNames[kind]);
-  if (strncmp(fault, kNames[kind], length) != 0 || fault[length] != ':') return false;
+  if (strncmp(fault, kNames[kind], length) != 0 || fault[length] != ':') return Act::kCall;
   char* end = nullptr;
   long which = strtol(fault + length + 1, &end, 10);
-  if (which != n || *end != ':') return false;
-  errno = atoi(end + 1);
-  return true;
+  if (which != n || *end != ':') return Act::kCall;
+  const char* act = end + 1;
+  if (strcmp(act, "kill") == 0) raise(SIGKILL);
+  if (strcmp(act, "stop") == 0) {
+    raise(SIGSTOP);
+    return Act::kCall;
+  }
+  if (strcmp(act, "skip") == 0) return Act::kSkip;
+  errno = atoi(act);
+  return Act::kFail;
 }
+
+// For the calls that cannot be skipped (only fsync can): whether it fails.
+bool Fails(Kind kind, const char* what) { return Decide(kind, what) == Act::kFail; }
 
 int OpenWith(const char* symbol, const char* path, int flags, mode_t mode) {
   if (Fails(kOpen, BaseName(path))) return -1;
@@ -143,8 +167,35 @@ int close(int fd) {
 }
 
 int fsync(int fd) {
-  if (Fails(kFsync, FdName(fd))) return -1;
+  switch (Decide(kFsync, FdName(fd))) {
+    case Act::kFail:
+      return -1;
+    case Act::kSkip:
+      return 0;
+    case Act::kCall:
+      break;
+  }
   return Real<int (*)(int)>("fsync")(fd);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  if (Fails(kPwrite, FdName(fd))) return -1;
+  return Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  if (Fails(kPwrite, FdName(fd))) return -1;
+  return Real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64")(fd, data, size, offset);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+  if (Fails(kFlistxattr, FdName(fd))) return -1;
+  return Real<ssize_t (*)(int, char*, size_t)>("flistxattr")(fd, list, size);
+}
+
+ssize_t readlink(const char* path, char* buf, size_t size) {
+  if (Fails(kReadlink, BaseName(path))) return -1;
+  return Real<ssize_t (*)(const char*, char*, size_t)>("readlink")(path, buf, size);
 }
 
 int ftruncate(int fd, off_t size) {

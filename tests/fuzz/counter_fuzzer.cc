@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as the counter file, through the counter-text
 // read, the parse, the next value and the digit markup, checked against a
 // reference written apart from the program (strtoll, clamped to 32 bits) and
-// against what the page needs of the markup.
+// against what the page needs of the markup (the tests' strict decoder).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "counter_file.h"
 #include "hit_run.h"
+#include "markup.h"
 #include "platform.h"
 
 namespace {
@@ -33,47 +34,6 @@ int32_t ReferenceParse(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // lower case is not what the program writes
-}
-
-// Decodes a run of digit elements back into the bytes they name, checking
-// each element's form on the way.
-std::string DecodeMarkup(const std::string& markup) {
-  static const std::string head = "<IMG SRC=\"/Images/Count-GIFs/";
-  static const std::string tail = ".Gif\" BORDER=\"0\">";
-  std::string bytes;
-  size_t at = 0;
-  while (at < markup.size()) {
-    if (markup.compare(at, head.size(), head) != 0) Fail("element start", markup.substr(at));
-    at += head.size();
-    unsigned char c = static_cast<unsigned char>(markup[at]);
-    if (c == '%') {
-      int high = Hex(markup[at + 1]);
-      int low = Hex(markup[at + 2]);
-      if (high < 0 || low < 0) Fail("escape", markup.substr(at, 3));
-      unsigned char decoded = static_cast<unsigned char>(high * 16 + low);
-      if (Unreserved(decoded)) Fail("escaped a URL-safe byte", markup.substr(at, 3));
-      bytes += static_cast<char>(decoded);
-      at += 3;
-    } else {
-      if (!Unreserved(c)) Fail("raw byte that needs escaping", std::to_string(c));
-      bytes += static_cast<char>(c);
-      at += 1;
-    }
-    if (markup.compare(at, tail.size(), tail) != 0) Fail("element end", markup.substr(at));
-    at += tail.size();
-  }
-  return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,14 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
   platform::File file;
-  file.Adopt(fd);
+  file.Adopt(fd, "Counter.Txt");
   counter::CounterText text;
-  if (counter::ReadCounterText(file, &text) != counter::CounterError::kNone) Fail("read", "");
+  if (!counter::ReadCounterText(file, &text).ok()) Fail("read", "");
 
   // The counter text: the first 11 bytes up to a zero byte; "1" for no bytes.
   const std::string all(reinterpret_cast<const char*>(data), size);
-  std::string expected = size == 0 ? "1" : all.substr(0, 11);
-  expected = expected.substr(0, expected.find('\0'));
+  const std::string expected = size == 0 ? "1" : testing_support::CounterTextOf(all);
   if (std::string(text.bytes) != expected) Fail("counter text", text.bytes);
   if (text.read != (size < 11 ? size : 11)) Fail("bytes read", std::to_string(text.read));
 
@@ -114,6 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hit::Output out;
   hit::AppendDigitElements(text.bytes, &out);
   const std::string markup(out.data(), out.size());
-  if (DecodeMarkup(markup) != expected) Fail("markup round trip", markup);
+  if (testing_support::DecodeMarkup(markup) != expected) Fail("markup round trip", markup);
   return 0;
 }

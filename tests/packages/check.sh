@@ -32,8 +32,8 @@ grep -q 'chown www-data:www-data "/var/lib/hit-counter"' "$work/deb-control/post
 if [ "$(id -u)" -eq 0 ] && ! [ -e /var/lib/hit-counter ] && ! dpkg -s hit-counter >/dev/null 2>&1; then
   echo "-- installing it for real"
   dpkg -i "$deb" >/dev/null
-  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "www-data:www-data 755" ] ||
-    fail "counter folder is $(stat -c '%U:%G %a' /var/lib/hit-counter), not www-data:www-data 755"
+  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "www-data:www-data 750" ] ||
+    fail "counter folder is $(stat -c '%U:%G %a' /var/lib/hit-counter), not www-data:www-data 750"
   out=$(setpriv --reuid=www-data --regid=www-data --clear-groups /usr/bin/hit-counter)
   [ "$out" = '<IMG SRC="/Images/Count-GIFs/1.Gif" BORDER="0">' ] || fail "first hit showed: $out"
   [ "$(cat /var/lib/hit-counter/Counter.Txt)" = 2 ] || fail "counter file does not hold 2"

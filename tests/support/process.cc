@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,9 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 extern char** environ;
 
@@ -30,10 +32,33 @@ namespace {
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
+Account Nobody() {
+  static const Account account = [] {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) abort();
+    return Account{nobody->pw_uid, nobody->pw_gid};
+  }();
+  return account;
+}
+
+std::string SearchPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path == nullptr ? "" : path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   int out[2];
+  int err[2];
   int go[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) abort();
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
+    abort();
+  }
 
   // Everything the child needs is made before fork.
   std::vector<char*> args;
@@ -45,44 +70,47 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   std::vector<char*> env;
   for (std::string& e : env_strings) env.push_back(e.data());
   env.push_back(nullptr);
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool drop = options.unprivileged && RunningAsRoot();
-  if (drop) {
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) abort();
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-  }
+  const bool drop = options.unprivileged && RunningAsRoot();
+  const Account nobody = drop ? Nobody() : Account{0, 0};
 
   pid_ = fork();
   if (pid_ < 0) abort();
   if (pid_ == 0) {
     close(out[0]);
+    close(err[0]);
     close(go[1]);
+    // A group of its own, so that a kill reaches whatever it starts too.
+    setpgid(0, 0);
     int out_fd = options.discard_output ? open("/dev/null", O_WRONLY) : out[1];
-    if (out_fd < 0 || dup2(out_fd, STDOUT_FILENO) < 0) ChildFail("could not set up stdout");
+    int err_fd = options.discard_output ? out_fd : err[1];
+    if (out_fd < 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) {
+      ChildFail("could not set up stdout");
+    }
     char byte;
     // Wait for the go: the write end closes when the parent releases us.
     while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
     }
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+    if (options.ignore_file_size_signal) signal(SIGXFSZ, SIG_IGN);
     if (options.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                    static_cast<rlim_t>(options.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFail("setrlimit failed");
     }
-    if (drop && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+    if (drop &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0)) {
       ChildFail("could not drop privileges");
     }
     execve(args[0], args.data(), env.data());
     ChildFail("exec failed");
   }
   close(out[1]);
+  close(err[1]);
   close(go[0]);
   out_fd_ = out[0];
+  err_fd_ = err[0];
   go_fd_ = go[1];
+  time_limit_ms_ = options.time_limit_ms;
 }
 
 Child::~Child() {
@@ -94,28 +122,60 @@ Child::~Child() {
 
 void Child::Release() {
   if (go_fd_ >= 0) {
+    released_ = std::chrono::steady_clock::now();
     close(go_fd_);
     go_fd_ = -1;
   }
 }
 
-void Child::Kill(int signal) { kill(pid_, signal); }
+void Child::Kill(int signal) { kill(-pid_, signal); }
 
 RunResult Child::Finish() {
   Release();
   RunResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
+  // Both pipes at once, so that a child filling one is never stuck on it.
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  std::string* into[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  const auto deadline = released_ + std::chrono::milliseconds(time_limit_ms_);
+  while (open_pipes > 0) {
+    int wait_ms = -1;
+    if (time_limit_ms_ > 0 && !result.timed_out) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    int ready = poll(fds, 2, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      // Past the limit: end it, and read on until its pipes close.
+      result.timed_out = true;
+      Kill(SIGKILL);
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+        continue;
+      }
+      into[i]->append(buf, static_cast<size_t>(n));
+    }
   }
-  close(out_fd_);
   int wstatus = 0;
   while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
   }
   finished_ = true;
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - released_).count();
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;

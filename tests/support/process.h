@@ -1,9 +1,11 @@
-// Runs a program under test as a child process and collects what it did.
-#ifndef HIT_COUNTER_TESTS_PROCESS_H_
-#define HIT_COUNTER_TESTS_PROCESS_H_
+// Runs a program under test as a child process, the way a web server starts
+// one, and collects what it did.
+#ifndef HIT_COUNTER_TESTS_SUPPORT_PROCESS_H_
+#define HIT_COUNTER_TESTS_SUPPORT_PROCESS_H_
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,42 +17,53 @@ struct RunOptions {
   bool unprivileged = false;
   // The child's umask, or -1 to keep the test's own.
   int umask = -1;
-  // A file size limit in bytes (with SIGXFSZ ignored, so writes just fail),
-  // or -1 for none.
+  // A file size limit in bytes, or -1 for none. Signals stay as a web server
+  // leaves them: SIGXFSZ ends a program that does not see to it itself.
   long long file_size_limit = -1;
-  // Send standard output to /dev/null, for programs that leave daemons
-  // behind holding it open (wineserver).
+  // Start with SIGXFSZ ignored: only for a program that stands in for a
+  // system without the signal (Wine).
+  bool ignore_file_size_signal = false;
+  // Send standard output and standard error to /dev/null, for programs that
+  // leave daemons behind holding them open (wineserver).
   bool discard_output = false;
   // Extra "NAME=value" entries added to the environment.
   std::vector<std::string> environment;
+  // Killed (SIGKILL) when it runs longer than this after its release; 0: no limit.
+  int time_limit_ms = 0;
 };
 
 struct RunResult {
-  std::string out;  // all of standard output
-  int status = -1;  // exit status, or -1 if it did not exit normally
-  int signal = 0;   // the signal that ended it, if one did
+  std::string out;         // all of standard output
+  std::string err;         // all of standard error
+  int status = -1;         // exit status, or -1 if it did not exit normally
+  int signal = 0;          // the signal that ended it, if one did
+  bool timed_out = false;  // killed for running past the time limit
+  double seconds = 0;      // from its release to its end
 };
 
-// A started child whose standard output is read through a pipe.
+// A started child whose standard output and error are read through pipes.
 class Child {
  public:
-  // Starts `argv` but holds it just before exec until Release() is called on
-  // the group (or on this child), so that many can be let go at once.
+  // Starts `argv` but holds it just before exec until Release() is called,
+  // so that many can be let go at once.
   Child(const std::vector<std::string>& argv, const RunOptions& options);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   void Release();
+  // Signals the child and everything it started.
   void Kill(int signal);
   // Reads all output and waits for the child to end.
   RunResult Finish();
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int err_fd_ = -1;
   int go_fd_ = -1;
+  int time_limit_ms_ = 0;
+  std::chrono::steady_clock::time_point released_;
   bool finished_ = false;
 };
 
@@ -60,6 +73,16 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = 
 // True when the tests run as root (and so drop to "nobody" where asked).
 bool RunningAsRoot();
 
+// The unprivileged account that runs take on: "nobody", looked up once.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+Account Nobody();
+
+// The path of an executable found on PATH, or "" when there is none.
+std::string SearchPath(const std::string& name);
+
 }  // namespace testing_support
 
-#endif  // HIT_COUNTER_TESTS_PROCESS_H_
+#endif  // HIT_COUNTER_TESTS_SUPPORT_PROCESS_H_
