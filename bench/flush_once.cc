@@ -1,14 +1,56 @@
-// The one flush to disk that a safe rewrite needs, alone: make a small file
-// beside the counter file, write a count to it, sync it, and remove it again.
+// One rewrite's flush to disk, alone, the way each path of a hit makes it,
+// so that a hit can be set against the least its path costs:
+//
+//   flush-once in-place FILE      write over FILE's first bytes, fsync
+//   flush-once replace FILE       write FILE.tmp, fsync, rename over FILE, fsync the directory
+//   flush-once replace-only FILE  the same without the directory's fsync
+//
+// FILE must exist for in-place; the others make it.
 #include <fcntl.h>
 #include <unistd.h>
 
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int InPlace(const char* path) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  int failed = pwrite(fd, "42", 2, 0) != 2 || fsync(fd) != 0;
+  failed |= close(fd) != 0;
+  return failed;
+}
+
+int Replace(const char* path, bool sync_directory) {
+  const std::string temp = std::string(path) + ".tmp";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 1;
   int failed = write(fd, "42", 2) != 2 || fsync(fd) != 0;
   failed |= close(fd) != 0;
-  unlink(argv[1]);
+  failed |= rename(temp.c_str(), path) != 0;
+  if (sync_directory) {
+    std::string directory(path);
+    size_t slash = directory.rfind('/');
+    directory = slash == std::string::npos ? "." : directory.substr(0, slash);
+    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    failed |= dir < 0 || fsync(dir) != 0;
+    if (dir >= 0) close(dir);
+  }
   return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: flush-once in-place|replace|replace-only FILE\n");
+    return 2;
+  }
+  if (strcmp(argv[1], "in-place") == 0) return InPlace(argv[2]);
+  if (strcmp(argv[1], "replace") == 0) return Replace(argv[2], true);
+  if (strcmp(argv[1], "replace-only") == 0) return Replace(argv[2], false);
+  fprintf(stderr, "flush-once: unknown path %s\n", argv[1]);
+  return 2;
 }

@@ -3,35 +3,61 @@
 #
 #   bash bench/run.sh [RUNS]        RUNS defaults to 2000 (at least 1000 for a median worth quoting)
 #
-# - Per hit: whole-process wall time (median and mean over RUNS, hyperfine),
-#   user and system time, and peak resident memory (GNU time, largest of 200
-#   runs), side by side with a static do-nothing program built the same way
-#   (the least any program started once per hit costs) and with flush-once,
-#   which does nothing but the one flush to disk that a safe rewrite needs.
+# - Per hit: whole-process wall time (median and mean over RUNS, hyperfine,
+#   all rows in one run), user and system time, and peak resident memory
+#   (GNU time, largest of 200 runs), beside a static do-nothing program built
+#   the same way (the least any program started once per hit costs) and
+#   beside each path's lone flush (flush-once): the replacement with and
+#   without the directory's flush, and the rewrite in place.
+# - The hit on each path: a directory the run may write (replaced), and a
+#   file that is rewritten in place (it carries an ACL, or, for an account
+#   other than root, its directory is closed).
 # - The Windows program under Wine, as its own rows, when mingw-w64 and Wine
-#   are installed (WINE_RUNS, default 500).
-# - Throughput: 5,000 hits from 1, 4, 16 and 64 concurrent hitters, with the
+#   are installed (WINE_RUNS, default 500), built by the "windows" preset.
+# - Throughput: 5,000 hits from 1, 4, 16 and 64 concurrent hitters on each
+#   path, and the time a burst of 64 hits started at once takes, with the
 #   counter file checked exact after each.
 # The table is printed and written to build/bench/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" hyperfine time python3
+ensure_packages "${BUILD_PACKAGES[@]}" hyperfine time python3 acl
 
 runs=${1:-2000}
 wine_runs=${WINE_RUNS:-500}
 build=build/bench
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" --target hit-counter do-nothing flush-once hammer >/dev/null
-mkdir -p "$build/var"
-counter=$build/var/Counter.Txt
-rm -f "$counter"
 warmup=50
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" \
+  --target hit-counter hit-counter-in-place do-nothing flush-once hammer >/dev/null
+bin=$build/bench
+counter=$build/var/Counter.Txt
+in_place=$bin/in-place/Counter.Txt
+mkdir -p "$build/var" "$bin/in-place"
+rm -f "$counter" "$build/var/flush" "$build/var/flush.tmp"
+echo 1 >"$in_place"
+echo 0 >"$build/var/flush"
+# Make the second counter file one that is rewritten in place.
+chmod u+w "$bin/in-place"
+if [ "$(id -u)" -eq 0 ]; then
+  setfacl -m u:nobody:rw "$in_place"
+else
+  chmod a-w "$bin/in-place"
+fi
 
-hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$build/native.json" \
-  -n do-nothing "$build/bench/do-nothing" \
-  -n flush-once "$build/bench/flush-once $build/var/flush.tmp" \
-  -n hit-counter "$build/hit-counter" >/dev/null 2>&1
+fail() { echo "bench: $*" >&2; exit 1; }
+check_count() { # FILE EXPECTED WHAT
+  [ "$(tr -d '\0' <"$1")" = "$2" ] || fail "$3: the counter file holds $(tr -d '\0' <"$1"), not $2: hits were lost"
+}
+
+echo "== per hit ($runs runs each, interleaved by hyperfine's order)"
+hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-json "$build/native.json" \
+  -n do-nothing "$bin/do-nothing" \
+  -n flush-in-place "$bin/flush-once in-place $build/var/flush" \
+  -n flush-replace-only "$bin/flush-once replace-only $build/var/flush" \
+  -n flush-replace "$bin/flush-once replace $build/var/flush" \
+  -n hit-replace "$build/hit-counter" \
+  -n hit-in-place "$bin/hit-counter-in-place" >/dev/null
 
 # Peak resident memory: the largest of many runs.
 peak_kib() {
@@ -42,77 +68,49 @@ peak_kib() {
   done
   echo "$max"
 }
-floor_kib=$(peak_kib "$build/bench/do-nothing")
+floor_kib=$(peak_kib "$bin/do-nothing")
 hit_kib=$(peak_kib "$build/hit-counter")
-expected=$((warmup + runs + 200 + 1))
-[ "$(cat "$counter")" = "$expected" ] || { echo "lost hits: $(cat "$counter"), not $expected" >&2; exit 1; }
+in_place_kib=$(peak_kib "$bin/hit-counter-in-place")
+check_count "$counter" $((warmup + runs + 200 + 1)) hit-counter
+check_count "$in_place" $((warmup + runs + 200 + 1)) hit-counter-in-place
+[ "$(id -u)" -ne 0 ] || getfacl -p "$in_place" 2>/dev/null | grep -q '^user:nobody:rw-' ||
+  fail "the in-place counter file lost its ACL"
 
 # The Windows program under Wine, in a prefix of the benchmark's own.
-wine_json="" wine_floor_kib="" wine_hit_kib=""
+wine_json=""
 if command -v i686-w64-mingw32-g++-win32 >/dev/null && command -v wine >/dev/null; then
-  cmake -S . -B "$build/win32" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake" >/dev/null
-  cmake --build "$build/win32" -j "$(nproc)" --target hit-counter do-nothing >/dev/null
+  echo "== the Windows program under Wine ($wine_runs runs each)"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$(nproc)" --target hit-counter do-nothing >/dev/null
   export WINEPREFIX=$PWD/$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
-  wineserver -p >/dev/null 2>&1
-  wineboot --init >/dev/null 2>&1 </dev/null
-  hyperfine -N --style none --warmup 10 --runs "$wine_runs" --export-json "$build/wine.json" \
-    -n "do-nothing.exe (Wine)" "wine $build/win32/bench/do-nothing.exe" \
-    -n "hit-counter.exe (Wine)" "wine $build/win32/hit-counter.exe" >/dev/null 2>&1
-  wine_floor_kib=$(peak_kib wine "$build/win32/bench/do-nothing.exe")
-  wine_hit_kib=$(peak_kib wine "$build/win32/hit-counter.exe")
-  wine_expected=$((10 + wine_runs + 200 + 1))
-  [ "$(cat "$WINEPREFIX/drive_c/Counter.Txt")" = "$wine_expected" ] ||
-    { echo "lost hits under Wine: $(cat "$WINEPREFIX/drive_c/Counter.Txt"), not $wine_expected" >&2; exit 1; }
-  wineserver -k >/dev/null 2>&1 || true
+  wineserver -p
+  wineboot --init </dev/null
+  hyperfine -N --style basic --warmup 10 --runs "$wine_runs" --export-json "$build/wine.json" \
+    -n "do-nothing.exe (Wine)" "wine build/windows/bench/do-nothing.exe" \
+    -n "hit-counter.exe (Wine)" "wine build/windows/hit-counter.exe" >/dev/null
+  echo "$(peak_kib wine build/windows/bench/do-nothing.exe) $(peak_kib wine build/windows/hit-counter.exe)" \
+    >"$build/wine-kib.txt"
+  check_count "$WINEPREFIX/drive_c/Counter.Txt" $((10 + wine_runs + 200 + 1)) hit-counter.exe
+  wineserver -k || true
   wine_json=$build/wine.json
 fi
 
-# Throughput from many hitters at once, each total checked exact.
+echo "== throughput"
 : >"$build/throughput.txt"
-for hitters in 1 4 16 64; do
-  before=$(cat "$counter")
-  "$build/bench/hammer" "$build/hit-counter" 5000 "$hitters" >>"$build/throughput.txt"
-  after=$(cat "$counter")
-  [ "$after" = $((before + 5000)) ] || { echo "lost hits: $before + 5000 gave $after" >&2; exit 1; }
+for path in replace in-place; do
+  program=$build/hit-counter file=$counter
+  [ "$path" = in-place ] && program=$bin/hit-counter-in-place file=$in_place
+  for hitters in 1 4 16 64; do
+    before=$(tr -d '\0' <"$file")
+    echo "$path $("$bin/hammer" "$program" 5000 "$hitters")" >>"$build/throughput.txt"
+    check_count "$file" $((before + 5000)) "$path, $hitters hitters"
+  done
+  before=$(tr -d '\0' <"$file")
+  for _ in 1 2 3 4 5; do echo "$path $("$bin/hammer" "$program" burst 64)" >>"$build/throughput.txt"; done
+  check_count "$file" $((before + 5 * 64)) "$path, bursts"
 done
 
-python3 - "$build" "$runs" "$floor_kib" "$hit_kib" "$wine_json" "$wine_runs" \
-  "$wine_floor_kib" "$wine_hit_kib" <<'PY' | tee "$build/results.md"
-import json, sys
-build, runs, floor_kib, hit_kib, wine_json, wine_runs, wine_floor_kib, wine_hit_kib = sys.argv[1:]
-rows = {r["command"]: r for r in json.load(open(f"{build}/native.json"))["results"]}
-us = lambda s: f"{s * 1e6:.0f}"
-def row(name, r, runs, kib):
-    return (f"| {name} | {runs} | {us(r['median'])} | {us(r['mean'])} | {us(r['user'])} "
-            f"| {us(r['system'])} | {kib + ' KiB' if kib else ''} |")
-print("| program | runs | median wall µs | mean wall µs | mean user µs | mean system µs | peak RSS |")
-print("|---|---:|---:|---:|---:|---:|---:|")
-print(row("do-nothing (static)", rows["do-nothing"], runs, floor_kib))
-print(row("flush-once (static)", rows["flush-once"], runs, ""))
-print(row("hit-counter (static)", rows["hit-counter"], runs, hit_kib))
-if wine_json:
-    wine = {r["command"]: r for r in json.load(open(wine_json))["results"]}
-    print(row("do-nothing.exe under Wine", wine["do-nothing.exe (Wine)"], wine_runs, wine_floor_kib))
-    print(row("hit-counter.exe under Wine", wine["hit-counter.exe (Wine)"], wine_runs, wine_hit_kib))
-floor, flush, hit = rows["do-nothing"]["median"], rows["flush-once"]["median"], rows["hit-counter"]["median"]
-flush_alone = flush - floor
-print()
-print(f"- flush alone (flush-once less do-nothing, medians): {us(flush_alone)} µs")
-print(f"- hit / floor, median wall: {hit / floor:.2f}; target hit <= 1.5 x floor + flush = "
-      f"{us(1.5 * floor + flush_alone)} µs: {'met' if hit <= 1.5 * floor + flush_alone else 'MISSED'} "
-      f"({us(hit)} µs)")
-print(f"- hit less the flush / floor, median wall: {(hit - flush_alone) / floor:.2f}")
-ratio = int(hit_kib) / int(floor_kib)
-print(f"- hit / floor, peak RSS: {ratio:.2f} (target <= 1.5: {'met' if ratio <= 1.5 else 'MISSED'})")
-print()
-print("| hitters | seconds for 5,000 hits | hits per second | failed runs |")
-print("|---:|---:|---:|---:|")
-for line in open(f"{build}/throughput.txt"):
-    hitters, failed, seconds, rate = line.split()
-    print(f"| {hitters} | {float(seconds):.2f} | {rate} | {failed} |")
-print()
-print("Every hit counted: the counter file was checked exact after each measurement.")
-PY
+python3 bench/report.py "$build" "$runs" "$floor_kib" "$hit_kib" "$in_place_kib" "$wine_json" \
+  "$wine_runs" | tee "$build/results.md"
