@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   int rc = strcmp(argv[2], "burst") == 0 ? Burst(argv[1], atoi(argv[3]))
-                                          : Throughput(argv[1], atoi(argv[2]), atoi(argv[3]));
+                                         : Throughput(argv[1], atoi(argv[2]), atoi(argv[3]));
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }

@@ -161,15 +161,17 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
   if (!status.ok()) return Failed(CounterError::kWrite, status);
 
   status = PrepareReplacement(counter_file, temp, next, length);
-  // The counter file must be closed before it is replaced (Windows refuses to
-  // replace an open file); its handle has served its purpose by now.
-  const bool in_place = status.code == Code::kAccessDenied;
-  if (in_place) {
+  if (status.code == Code::kAccessDenied) {
+    // A replacement would not keep the file's access: throw it away (a
+    // temporary file that cannot be removed is reported, never left behind
+    // unsaid) and write in place.
     if (temp.is_open()) platform::Close(temp);
     Status removed = platform::Remove(paths.temp);
     if (!removed.ok()) return Failed(CounterError::kWrite, removed);
     return RewriteInPlace(counter_file, text, next, length);
   }
+  // The counter file must be closed before it is replaced (Windows refuses to
+  // replace an open file); its handle has served its purpose by now.
   platform::Close(counter_file);
   if (status.ok()) status = platform::Replace(paths.temp, paths.file);
   if (status.ok()) {

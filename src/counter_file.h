@@ -79,7 +79,9 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
 // One hit from start to finish, under the lock that keeps other runs out from
 // the first open to the end of the rewrite. `*shown` receives the counter text
 // whenever it was read, which is every result but kCreate, kOpen and kRead.
-// Success means that the new count is on the disk.
+// Success means that the new count is on the disk. A replacement whose
+// directory could not be flushed is kWrite though the file already holds the
+// new count: it may not survive a power cut, so the run may not say stored.
 CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
                        CounterText* shown);
 

@@ -148,7 +148,6 @@ class Lock {
     held_ = true;
   }
   NativeHandle handle() const { return handle_; }
-  bool held() const { return held_; }
 
  private:
   friend void Unlock(Lock& lock);

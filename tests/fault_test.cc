@@ -32,10 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-const fs::path kFolder = FAULTS_COUNTER_FOLDER;
-const fs::path kCounter = kFolder / "Counter.Txt";
-const fs::path kTemp = kFolder / "Counter.Txt.tmp";
-const std::string kDirectory = kFolder.filename();
+const fs::path kCounterDirectory = FAULTS_COUNTER_DIRECTORY;
+const fs::path kCounter = kCounterDirectory / "Counter.Txt";
+const fs::path kTemp = kCounterDirectory / "Counter.Txt.tmp";
+const std::string kDirectoryName = kCounterDirectory.filename();
 const std::string kCounterName = "Counter.Txt";
 const std::string kTempName = "Counter.Txt.tmp";
 
@@ -58,9 +58,9 @@ struct Fixture {
 
 // A replacement: the new text synced before the rename, the directory synced
 // after it, once the lock is let go and before the page gets its output.
-const std::vector<std::string> kReplacementOrder = {"pwrite " + kTempName, "fsync " + kTempName,
-                                                    "rename " + kTempName, "flock " + kDirectory,
-                                                    "fsync " + kDirectory, "write stdout"};
+const std::vector<std::string> kReplacementOrder = {
+    "pwrite " + kTempName,     "fsync " + kTempName,      "rename " + kTempName,
+    "flock " + kDirectoryName, "fsync " + kDirectoryName, "write stdout"};
 
 const Fixture kFixtures[] = {
     {.what = "count of 41",
@@ -130,7 +130,7 @@ struct Call {
 bool RunByNobody(const Fixture& f) { return f.closed_directory || f.owned_by_root; }
 
 void SetUpFixture(const Fixture& f) {
-  ResetDirectory(kFolder);
+  ResetDirectory(kCounterDirectory);
   if (f.before) {
     WriteFile(kCounter, *f.before);
     fs::permissions(kCounter, kReadWrite);
@@ -138,11 +138,11 @@ void SetUpFixture(const Fixture& f) {
   if (f.owned_by_nobody && RunningAsRoot()) {
     ASSERT_EQ(chown(kCounter.c_str(), Nobody().uid, Nobody().gid), 0);
   }
-  if (f.closed_directory) fs::permissions(kFolder, kClosedDirectory);
+  if (f.closed_directory) fs::permissions(kCounterDirectory, kClosedDirectory);
 }
 
 RunResult Hit(bool by_nobody, const std::vector<std::string>& environment) {
-  static const fs::path bin = kFolder.string() + "-bin";
+  static const fs::path bin = kCounterDirectory.string() + "-bin";
   static const std::string program = StageForAnyAccount(FAULTS_PROGRAM, bin);
   static const std::string library = StageForAnyAccount(FAULTS_LIBRARY, bin);
   RunOptions options;
@@ -210,7 +210,7 @@ bool Replaces(const Fixture& f) {
 Outcome Expected(const Fixture& f, const Call& c, int error, bool first_counter_open) {
   const bool temp = c.what == kTempName;
   const bool counter = c.what == kCounterName;
-  const bool directory = c.what == kDirectory;
+  const bool directory = c.what == kDirectoryName;
   // The output itself; a link that cannot be read is no link; attributes
   // that cannot be listed are none.
   if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr") return Outcome::kCounts;
@@ -314,7 +314,7 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
         SetUpFixture(f);
         RunResult r = Hit(f, {"HC_FAULT=" + fault});
         ++runs;
-        fs::permissions(kFolder, fs::perms::all);
+        fs::permissions(kCounterDirectory, fs::perms::all);
         std::optional<std::string> after = ReadFile(kCounter);
         const bool stored = Stored(f, after);
         const bool old = Old(f, after);
@@ -347,9 +347,7 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
             bool known = false;
             for (const std::string& m : messages) known = known || r.out == m;
             EXPECT_TRUE(known) << "unexpected output: " << r.out;
-            EXPECT_TRUE(r.err.starts_with("hit-counter: " + kFolder.string()) &&
-                        r.err.ends_with("\n") &&
-                        r.err.find(": ", 13 + kFolder.string().size()) != std::string::npos)
+            EXPECT_TRUE(IsErrorLineFor(r.err, kCounterDirectory.string()))
                 << "no error line naming the file and a reason: " << r.err;
             message = r.out.starts_with(shown) ? r.out.substr(shown.size()) : r.out;
             break;
@@ -382,24 +380,25 @@ TEST(Faults, ARunKilledAtAnyCallLeavesTheOldOrTheNewCount) {
       SetUpFixture(f);
       RunResult r = Hit(f, {"HC_FAULT=" + call.kind + ":" + std::to_string(call.n) + ":kill"});
       EXPECT_EQ(r.signal, SIGKILL);
-      fs::permissions(kFolder, fs::perms::all);
+      fs::permissions(kCounterDirectory, fs::perms::all);
       std::optional<std::string> after = ReadFile(kCounter);
       const bool stored = Stored(f, after);
       ASSERT_TRUE(stored || Old(f, after)) << "the file holds " << Describe(after);
-      if (f.closed_directory) fs::permissions(kFolder, kClosedDirectory);
+      if (f.closed_directory) fs::permissions(kCounterDirectory, kClosedDirectory);
       RunResult next = Hit(f, {});
       EXPECT_EQ(next.status, 0) << next.out << next.err;
       EXPECT_EQ(next.out, ElementsOf(stored                     ? f.next
                                      : after && !after->empty() ? CounterTextOf(*after)
                                                                 : "1"));
-      fs::permissions(kFolder, fs::perms::all);
+      fs::permissions(kCounterDirectory, fs::perms::all);
       EXPECT_FALSE(fs::exists(kTemp)) << "the next run left the killed run's temporary file";
     }
   }
 }
 
 bool LockTaken() {
-  return testing_support::Run({SearchPath("flock"), "--nonblock", kFolder.string(), "true"})
+  return testing_support::Run(
+             {SearchPath("flock"), "--nonblock", kCounterDirectory.string(), "true"})
              .status != 0;
 }
 
@@ -409,7 +408,7 @@ bool LockTaken() {
 TEST(Faults, AStoppedRunHoldingTheLockNeverHangsTheNext) {
   const Fixture& f = kFixtures[0];
   SetUpFixture(f);
-  static const fs::path bin = kFolder.string() + "-bin";
+  static const fs::path bin = kCounterDirectory.string() + "-bin";
   RunOptions options;
   options.environment = {"LD_PRELOAD=" + StageForAnyAccount(FAULTS_LIBRARY, bin).string(),
                          "HC_FAULT=read:1:stop"};
@@ -440,27 +439,27 @@ TEST(PowerCut, AStoredHitSurvivesACut) {
   for (const std::string type : {"ext4", "xfs"}) {
     for (bool skip_directory_sync : {false, true}) {
       SCOPED_TRACE(type + (skip_directory_sync ? ", directory sync left out" : ""));
-      ResetDirectory(kFolder);
-      LoopMount mount(type, kFolder);
+      ResetDirectory(kCounterDirectory);
+      LoopMount mount(type, kCounterDirectory);
       if (!mount.mounted() && type == "xfs" && SearchPath("mkfs.xfs").empty()) {
         std::cout << "[ LEFT OUT ] XFS: " << mount.error() << "\n";
         break;
       }
       ASSERT_TRUE(mount.mounted()) << mount.error();
-      fs::permissions(kFolder, fs::perms::all);
+      fs::permissions(kCounterDirectory, fs::perms::all);
       WriteFile(kCounter, "41");
       ASSERT_EQ(testing_support::Run({SearchPath("sync")}).status, 0);
       std::vector<std::string> environment;
       if (skip_directory_sync) {
         // Which fsync is the directory's: the trace of a run on this mount.
-        const fs::path trace = kFolder.string() + ".trace";
+        const fs::path trace = kCounterDirectory.string() + ".trace";
         fs::remove(trace);
         ASSERT_EQ(Hit(false, {"HC_FAULT_TRACE=" + trace.string()}).status, 0);
         std::ifstream in(trace);
         Call call;
         std::string fault;
         while (in >> call.kind >> call.n >> call.what) {
-          if (call.kind == "fsync" && call.what == kDirectory)
+          if (call.kind == "fsync" && call.what == kDirectoryName)
             fault = "fsync:" + std::to_string(call.n) + ":skip";
         }
         fs::remove(trace);

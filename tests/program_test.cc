@@ -172,7 +172,6 @@ TEST_P(ProgramTest, ALockHeldElsewhereNeverHangsARun) {
   bool held = false;
   for (int i = 0; i < 100 && !held; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    RunOptions quick = target_.Options();
     held = target_.native() ? testing_support::Run({SearchPath("flock"), "--nonblock",
                                                     target_.directory.string(), "true"})
                                       .status != 0

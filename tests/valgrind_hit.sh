@@ -2,7 +2,7 @@
 # Runs hits under valgrind's memcheck: the first on a new counter file, the
 # next on the file it left. Any memory error or leak fails.
 #
-#   valgrind_hit.sh VALGRIND PROGRAM COUNTER_FOLDER
+#   valgrind_hit.sh VALGRIND PROGRAM COUNTER_DIRECTORY
 set -euo pipefail
 valgrind=$1 program=$2 folder=$3
 rm -rf "$folder"

@@ -82,6 +82,14 @@ std::string CounterTextOf(const std::string& bytes) {
   return window.substr(0, window.find('\0'));
 }
 
+bool IsErrorLineFor(const std::string& line, const std::string& file) {
+  const std::string head = "hit-counter: " + file;
+  if (!line.starts_with(head) || !line.ends_with("\n")) return false;
+  if (line.find('\n') != line.size() - 1) return false;  // one line
+  size_t colon = line.find(": ", head.size());
+  return colon != std::string::npos && line.size() > colon + 3;
+}
+
 std::string Describe(const std::optional<std::string>& bytes) {
   if (!bytes) return "(no file)";
   std::string shown;

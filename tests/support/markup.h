@@ -35,6 +35,10 @@ std::optional<long long> ShownNumber(const std::string& markup);
 // up to a zero byte.
 std::string CounterTextOf(const std::string& bytes);
 
+// Whether `line` is the line a failed run writes for the web server's log:
+// "hit-counter: FILE: REASON\n", FILE starting with `file`, REASON not empty.
+bool IsErrorLineFor(const std::string& line, const std::string& file);
+
 // The bytes shown readably, zero bytes as \0; "(no file)" for none.
 std::string Describe(const std::optional<std::string>& bytes);
 

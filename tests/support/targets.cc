@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <sstream>
-
 #include "files.h"
+#include "markup.h"
 
 namespace testing_support {
 namespace {
@@ -25,8 +23,8 @@ Target MakeTarget(TargetKind kind) {
   if (kind == TargetKind::kNative) {
     // Run from a copy beside its counter directory, which every account can reach.
     static const std::string program =
-        StageForAnyAccount(NATIVE_PROGRAM, NATIVE_COUNTER_FOLDER "-bin");
-    return {kind, {program}, NATIVE_COUNTER_FOLDER, {}};
+        StageForAnyAccount(NATIVE_PROGRAM, NATIVE_COUNTER_DIRECTORY "-bin");
+    return {kind, {program}, NATIVE_COUNTER_DIRECTORY, {}};
   }
   // The unprivileged prefix lies under /tmp, owned by the account that
   // failure cases run as (Wine runs only in a prefix that its user owns),
@@ -141,22 +139,11 @@ bool IsErrorLine(const Target& target, const std::string& err, const std::string
   const std::string named = !file.empty()     ? file
                             : target.native() ? target.directory.string()
                                               : std::string("C:\\Counter.Txt");
-  std::istringstream lines(err);
-  std::string line;
-  std::optional<std::string> found;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("hit-counter: ")) {
-      if (found) return false;  // one line, not several
-      found = line;
-    } else if (target.native()) {
-      return false;  // nothing else on standard error
-    }
-  }
-  if (!found || !err.ends_with("\n")) return false;
-  const std::string rest = found->substr(std::string("hit-counter: ").size());
-  if (!rest.starts_with(named)) return false;
-  size_t colon = rest.find(": ", named.size());
-  return colon != std::string::npos && rest.size() > colon + 2;
+  // Natively the program's line is all there is; Wine may write lines of
+  // its own before it.
+  if (target.native()) return IsErrorLineFor(err, named);
+  size_t start = err.rfind("\nhit-counter: ");
+  return IsErrorLineFor(start == std::string::npos ? err : err.substr(start + 1), named);
 }
 
 }  // namespace testing_support
