@@ -91,14 +91,18 @@ CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPath
   Status status;
   paths->file = platform::FollowLinks(fixed_path, paths->followed, &status);
   if (paths->file == nullptr) return Failed(CounterError::kOpen, status);
-  static constexpr platform::PathChar kSuffix[] = HC_PATH(".tmp");
   size_t length = 0;
   while (paths->file[length] != 0) ++length;
-  if (length + sizeof kSuffix / sizeof kSuffix[0] > platform::kMaxPath) {
+  // The longer suffix decides whether both names fit.
+  static constexpr platform::PathChar kTemp[] = HC_PATH(".tmp");
+  static constexpr platform::PathChar kLock[] = HC_PATH(".lock");
+  if (length + sizeof kLock / sizeof kLock[0] > platform::kMaxPath) {
     return Failed(CounterError::kOpen, {Code::kFailed, 0, paths->file, length});
   }
   memcpy(paths->temp, paths->file, length * sizeof(platform::PathChar));
-  memcpy(paths->temp + length, kSuffix, sizeof kSuffix);
+  memcpy(paths->temp + length, kTemp, sizeof kTemp);
+  memcpy(paths->lock, paths->file, length * sizeof(platform::PathChar));
+  memcpy(paths->lock + length, kLock, sizeof kLock);
   return {};
 }
 
@@ -194,7 +198,7 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
   if (!found.ok()) return found;
 
   platform::Lock lock;
-  Status locked = platform::LockCounter(paths->file, &lock);
+  Status locked = platform::LockCounter(paths->file, paths->lock, &lock);
   // No directory means no file can be made there: the same failure as a
   // create in a missing directory would have been.
   if (locked.code == Code::kNotFound) return Failed(CounterError::kCreate, locked);

@@ -30,8 +30,11 @@ struct CounterText {
 struct CounterPaths {
   // The counter file: the fixed path, or the file that links there lead to.
   const platform::PathChar* file = nullptr;
-  // Beside it, the temporary file in which a rewrite prepares the new content.
+  // Beside it, the temporary file in which a rewrite prepares the new content,
   platform::PathChar temp[platform::kMaxPath];
+  // and the lock file, which runs on every machine that shares the directory
+  // lock (POSIX), and which is never renamed or removed.
+  platform::PathChar lock[platform::kMaxPath];
   // Room for `file` when it is not the fixed path itself.
   platform::PathChar followed[platform::kMaxPath];
 };

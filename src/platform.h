@@ -133,8 +133,9 @@ Status Replace(const PathChar* from, const PathChar* to);
 Status Remove(const PathChar* path);
 
 // An exclusive lock on the counter file, shared by every process that uses
-// the same counter file. The operating system drops it when its holder dies,
-// so a killed run never leaves the others waiting.
+// the same counter file, on this machine and (POSIX) on every machine that
+// shares its directory over NFS. The operating system drops it when its
+// holder dies, so a killed run never leaves the others waiting.
 class Lock {
  public:
   Lock() = default;
@@ -142,9 +143,11 @@ class Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  // Takes charge of the lock's handle (LockCounter does).
-  void Adopt(NativeHandle handle) {
+  // Takes charge of the lock's handles (LockCounter does): the one locked on
+  // this machine, and (POSIX) the lock file's, or an invalid handle for none.
+  void Adopt(NativeHandle handle, NativeHandle lock_file) {
     handle_ = handle;
+    lock_file_ = lock_file;
     held_ = true;
   }
   NativeHandle handle() const { return handle_; }
@@ -152,6 +155,7 @@ class Lock {
  private:
   friend void Unlock(Lock& lock);
   NativeHandle handle_{};
+  NativeHandle lock_file_{};
   bool held_ = false;
   bool released_ = false;
 };
@@ -162,10 +166,19 @@ class Lock {
 inline constexpr unsigned kLockWaitSeconds = 5;
 
 // Waits until this process holds the lock for `counter_path`, at most
-// kLockWaitSeconds; kBusy when another process kept it that long. It is held
-// until Unlock or until `lock` goes out of scope. kNotFound when the file's
-// directory does not exist.
-Status LockCounter(const PathChar* counter_path, Lock* lock);
+// kLockWaitSeconds in all; kBusy when another process kept it that long. It
+// is held until Unlock or until `lock` goes out of scope. kNotFound when the
+// file's directory does not exist.
+//
+// POSIX: the lock is a flock on the counter file's directory, which every
+// run can take, and a write lock (fcntl) on `lock_path` beside the counter
+// file, which is made where it is missing and never renamed or removed. Only
+// the second holds across NFS clients, where flock stays on one machine;
+// where the lock file cannot be opened for writing (a directory this account
+// may not write, with no lock file made in advance), the run goes on with
+// the first, which still keeps out every run on this machine. Windows: a
+// named mutex; `lock_path` is not used.
+Status LockCounter(const PathChar* counter_path, const PathChar* lock_path, Lock* lock);
 
 // Lets other runs in at once, while this one finishes what no longer needs
 // them kept out (SyncDirectory). Safe to call on a lock not held.

@@ -85,29 +85,94 @@ Status OpenRegular(const char* path, int flags, File* file) {
 volatile sig_atomic_t lock_wait_over = 0;
 void EndLockWait(int) { lock_wait_over = 1; }
 
-// Takes the flock on `fd`, waiting at most kLockWaitSeconds. An alarm
-// interrupts the blocking call when the time is up; it is set only when the
-// lock is found taken, so an uncontended run pays for none of this.
-int FlockWithin(int fd) {
+// The bounded wait for the lock, shared by all of its parts. The alarm is
+// set only when a part is found taken, so an uncontended run pays for none
+// of this; once set it bounds the wait for every part that follows.
+class LockWait {
+ public:
+  LockWait() = default;
+  LockWait(const LockWait&) = delete;
+  LockWait& operator=(const LockWait&) = delete;
+  ~LockWait() {
+    if (armed_) {
+      alarm(0);
+      sigaction(SIGALRM, &before_, nullptr);
+    }
+  }
+
+  // Calls `take` (a blocking lock call) until it succeeds, fails for another
+  // reason than a signal, or the time is up (-1, errno EWOULDBLOCK).
+  template <typename Take>
+  int Wait(Take take) {
+    if (!armed_) Arm();
+    int rc;
+    do {
+      rc = take();
+    } while (rc != 0 && errno == EINTR && lock_wait_over == 0);
+    if (rc != 0 && lock_wait_over != 0) errno = EWOULDBLOCK;
+    return rc;
+  }
+
+ private:
+  void Arm() {
+    struct sigaction on_alarm = {};
+    on_alarm.sa_handler = EndLockWait;  // no SA_RESTART: the alarm must end the wait
+    sigemptyset(&on_alarm.sa_mask);
+    sigaction(SIGALRM, &on_alarm, &before_);
+    lock_wait_over = 0;
+    alarm(kLockWaitSeconds);
+    armed_ = true;
+  }
+
+  struct sigaction before_ = {};
+  bool armed_ = false;
+};
+
+// Whether a lock call that would not wait failed because another holds it.
+bool Taken(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EACCES; }
+
+int TakeFlock(int fd, LockWait* wait) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-  if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-  struct sigaction on_alarm = {};
-  struct sigaction before = {};
-  on_alarm.sa_handler = EndLockWait;  // no SA_RESTART: the alarm must end flock()
-  sigemptyset(&on_alarm.sa_mask);
-  sigaction(SIGALRM, &on_alarm, &before);
-  lock_wait_over = 0;
-  alarm(kLockWaitSeconds);
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR && lock_wait_over == 0);
-  int error = errno;
-  alarm(0);
-  sigaction(SIGALRM, &before, nullptr);
-  if (rc != 0 && lock_wait_over != 0) error = EWOULDBLOCK;
-  errno = error;
-  return rc;
+  if (!Taken(errno) && errno != EINTR) return -1;
+  return wait->Wait([&] { return flock(fd, LOCK_EX); });
+}
+
+int TakeRecordLock(int fd, LockWait* wait) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;  // from the start to the end, however long
+  if (fcntl(fd, F_SETLK, &whole) == 0) return 0;
+  if (!Taken(errno) && errno != EINTR) return -1;
+  return wait->Wait([&] { return fcntl(fd, F_SETLKW, &whole); });
+}
+
+// Opens the lock file for writing, making it where it is missing. -1 with
+// `*status` untouched where this account may not (the run then does without
+// it) or where something other than a regular file has its name.
+int OpenLockFile(const char* path, Status* status) {
+  int fd = RetryOnInterrupt(
+      [&] { return open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666); });
+  if (fd < 0) {
+    // No right to it, or a link or a directory at its name: do without.
+    // Anything else (an I/O error, a shared file system that failed) fails
+    // the run, so that runs on other machines are never let in by mistake.
+    Code code = CodeOf(errno);
+    if (code != Code::kAccessDenied && code != Code::kNotRegular && errno != ELOOP) {
+      *status = Fail(errno, path);
+    }
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *status = Fail(errno, path);
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -261,15 +326,18 @@ Status Remove(const char* path) {
 }
 
 Lock::~Lock() {
-  // Closing the descriptor releases the flock.
-  if (held_) close(handle_);
+  // Closing the descriptors releases the flock and the record lock.
+  if (held_) {
+    if (lock_file_ >= 0) close(lock_file_);
+    close(handle_);
+  }
 }
 
-Status LockCounter(const char* counter_path, Lock* lock) {
-  // The lock is taken on the counter file's directory, not on the file: the
-  // file is replaced by a rename on every hit, and a lock on the old file
-  // would not stop a run that opens the new one. The directory is never
-  // replaced.
+Status LockCounter(const char* counter_path, const char* lock_path, Lock* lock) {
+  // The lock on this machine is taken on the counter file's directory, not on
+  // the file: the file is replaced by a rename on every hit, and a lock on
+  // the old file would not stop a run that opens the new one. The directory
+  // is never replaced, and every run can open it.
   const size_t length = DirectoryLength(counter_path);
   char directory[kMaxPath];
   if (length >= sizeof directory) return Fail(ENAMETOOLONG, counter_path, length);
@@ -282,18 +350,40 @@ Status LockCounter(const char* counter_path, Lock* lock) {
   }
   int fd = RetryOnInterrupt([&] { return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return Fail(errno, counter_path, length);
-  if (FlockWithin(fd) != 0) {
+  LockWait wait;
+  if (TakeFlock(fd, &wait) != 0) {
     int error = errno;
     close(fd);
     if (error == EWOULDBLOCK) return {Code::kBusy, 0, counter_path, length};
     return Fail(error, counter_path, length);
   }
-  lock->Adopt(fd);
+  // Then the lock file's, always second, so that no two runs ever wait for
+  // each other's parts in opposite orders.
+  Status status;
+  int lock_file = OpenLockFile(lock_path, &status);
+  if (!status.ok()) {
+    close(fd);
+    return status;
+  }
+  if (lock_file >= 0 && TakeRecordLock(lock_file, &wait) != 0) {
+    int error = errno;
+    close(lock_file);
+    close(fd);
+    if (error == EWOULDBLOCK) return {Code::kBusy, 0, lock_path, strlen(lock_path)};
+    return Fail(error, lock_path);
+  }
+  lock->Adopt(fd, lock_file);
   return {};
 }
 
 void Unlock(Lock& lock) {
   if (lock.held_ && !lock.released_) {
+    if (lock.lock_file_ >= 0) {
+      struct flock whole = {};
+      whole.l_type = F_UNLCK;
+      whole.l_whence = SEEK_SET;
+      fcntl(lock.lock_file_, F_SETLK, &whole);
+    }
     flock(lock.handle_, LOCK_UN);
     lock.released_ = true;
   }

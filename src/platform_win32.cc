@@ -242,7 +242,7 @@ struct MutexAccess {
 
 }  // namespace
 
-Status LockCounter(const wchar_t* counter_path, Lock* lock) {
+Status LockCounter(const wchar_t* counter_path, const wchar_t*, Lock* lock) {
   // A named mutex in the global namespace, so that runs in every session (a
   // web server's service and a console alike) meet at the same lock. Its name
   // is the counter file's path, with backslashes (not allowed there) turned
@@ -278,7 +278,7 @@ Status LockCounter(const wchar_t* counter_path, Lock* lock) {
     if (wait == WAIT_TIMEOUT) return {Code::kBusy, 0, counter_path, Length(counter_path)};
     return Fail(error, counter_path);
   }
-  lock->Adopt(mutex);
+  lock->Adopt(mutex, nullptr);
   return {};
 }
 

@@ -38,6 +38,7 @@ const fs::path kTemp = kCounterDirectory / "Counter.Txt.tmp";
 const std::string kDirectoryName = kCounterDirectory.filename();
 const std::string kCounterName = "Counter.Txt";
 const std::string kTempName = "Counter.Txt.tmp";
+const std::string kLockName = "Counter.Txt.lock";
 
 struct Fixture {
   const char* what;
@@ -57,10 +58,12 @@ struct Fixture {
 };
 
 // A replacement: the new text synced before the rename, the directory synced
-// after it, once the lock is let go and before the page gets its output.
+// after it, once both parts of the lock are let go and before the page gets
+// its output.
 const std::vector<std::string> kReplacementOrder = {
-    "pwrite " + kTempName,     "fsync " + kTempName,      "rename " + kTempName,
-    "flock " + kDirectoryName, "fsync " + kDirectoryName, "write stdout"};
+    "pwrite " + kTempName, "fsync " + kTempName,      "rename " + kTempName,
+    "fcntl " + kLockName,  "flock " + kDirectoryName, "fsync " + kDirectoryName,
+    "write stdout"};
 
 const Fixture kFixtures[] = {
     {.what = "count of 41",
@@ -214,9 +217,11 @@ Outcome Expected(const Fixture& f, const Call& c, int error, bool first_counter_
   // The output itself; a link that cannot be read is no link; attributes
   // that cannot be listed are none.
   if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr") return Outcome::kCounts;
-  // The second flock lets the lock go early; closing the directory lets it
-  // go all the same.
-  if (c.kind == "flock") return c.n == 1 ? Outcome::kFailsKeepingCount : Outcome::kCounts;
+  // The second flock, and the second fcntl, let the lock go early; closing
+  // the directory and the lock file lets it go all the same.
+  if (c.kind == "flock" || c.kind == "fcntl") {
+    return c.n == 1 ? Outcome::kFailsKeepingCount : Outcome::kCounts;
+  }
   // A close that can lose data is the temporary file's before its rename;
   // the others come after reading, after the data is on the disk, or (a
   // replacement given up) on a temporary file that is thrown away.
@@ -228,6 +233,8 @@ Outcome Expected(const Fixture& f, const Call& c, int error, bool first_counter_
   if (c.kind == "open") {
     // No room for a temporary file: in place.
     if (temp && error == EACCES) return Outcome::kCounts;
+    // No right to the lock file: the lock on this machine alone.
+    if (c.what == kLockName && error == EACCES) return Outcome::kCounts;
     // No counter file: one is made.
     if (counter && error == ENOENT && !f.before && first_counter_open) return Outcome::kCounts;
     return Outcome::kFailsKeepingCount;

@@ -1,5 +1,6 @@
 // The programs themselves, run as a web server runs them: the native build
 // and, under Wine, the 32-bit Windows build, against the same tables of cases.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -524,6 +525,76 @@ TEST(NativeProgram, ReplacementKeepsModeOwnerAndGroup) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_EQ(ReadFile(target.counter_file()), "6");
+}
+
+// The lock file beside the counter file (which is what keeps out runs on
+// other NFS clients) held by another process's record lock: a run waits for
+// it, and gives up at the bound when it is not let go.
+TEST(NativeProgram, ALockFileHeldElsewhereIsWaitedForWithinTheBound) {
+  const Target target = TargetOf(TargetKind::kNative);
+  ResetTarget(target);
+  WriteFile(target.counter_file(), "41");
+  const fs::path lock_file = target.directory / "Counter.Txt.lock";
+  int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &whole), 0);
+
+  RunOptions bounded;
+  bounded.time_limit_ms = 15000;
+  RunResult r = target.Hit(bounded);
+  EXPECT_GT(r.seconds, 4.0);
+  EXPECT_LT(r.seconds, 8.0);
+  EXPECT_EQ(r.out, kOpenFailed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsErrorLine(target, r.err, lock_file.string())) << r.err;
+  EXPECT_EQ(ReadFile(target.counter_file()), "41");
+
+  // Let go a second after a run starts: that run waits, then counts.
+  Child waiting(target.command, target.Options(bounded));
+  waiting.Release();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  whole.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &whole), 0);
+  close(fd);
+  RunResult after = waiting.Finish();
+  EXPECT_EQ(after.out, ElementsOf("41"));
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_GT(after.seconds, 0.9) << "the run did not wait for the lock file";
+  EXPECT_EQ(ReadFile(target.counter_file()), "42");
+}
+
+// Runs that may not open the lock file (it belongs to root, and only root
+// may write it) go on with the lock on the directory alone; they must still
+// exclude the runs that take both. Half of each, let go at once.
+TEST(NativeProgram, RunsWithoutTheLockFileExcludeRunsWithIt) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs a second account to be refused the lock file";
+  const Target target = TargetOf(TargetKind::kNative);
+  ResetTarget(target);
+  WriteFile(target.counter_file(), "1000");
+  fs::permissions(target.counter_file(), kReadWrite);
+  WriteFile(target.directory / "Counter.Txt.lock", "");
+  fs::permissions(target.directory / "Counter.Txt.lock",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read);
+  const int runs = 64;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < runs; ++i) {
+    RunOptions options;
+    options.unprivileged = i % 2 == 0;
+    children.push_back(std::make_unique<Child>(target.command, target.Options(options)));
+  }
+  for (auto& child : children) child->Release();
+  std::set<long long> shown;
+  for (auto& child : children) {
+    RunResult r = child->Finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (std::optional<long long> value = ShownNumber(r.out)) shown.insert(*value);
+  }
+  EXPECT_EQ(shown.size(), static_cast<size_t>(runs)) << "two runs showed the same number";
+  EXPECT_EQ(ReadFile(target.counter_file()), std::to_string(1000 + runs));
 }
 
 // A counter file whose access is given by an ACL, on a file system that

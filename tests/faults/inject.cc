@@ -11,8 +11,8 @@
 //
 // KIND is the call's name (open, read, write, pwrite, close, fsync,
 // ftruncate, fstat, fchown, fchmod, flistxattr, rename, unlink, readlink,
-// flock); WHAT is the file it is about (the last part of its path; "stdout"
-// and "stderr" for descriptors 1 and 2).
+// flock, and fcntl's record locks); WHAT is the file it is about (the last part of its path;
+// "stdout" and "stderr" for descriptors 1 and 2).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -45,11 +45,12 @@ enum Kind {
   kPwrite,
   kFlistxattr,
   kReadlink,
+  kFcntl,
   kKinds
 };
-const char* const kNames[kKinds] = {"open",      "read",  "write",  "close",      "fsync",
-                                    "ftruncate", "fstat", "fchown", "fchmod",     "rename",
-                                    "unlink",    "flock", "pwrite", "flistxattr", "readlink"};
+const char* const kNames[kKinds] = {
+    "open",   "read",   "write",  "close", "fsync",  "ftruncate",  "fstat",    "fchown",
+    "fchmod", "rename", "unlink", "flock", "pwrite", "flistxattr", "readlink", "fcntl"};
 
 int calls[kKinds];
 char fd_names[1024][64];
@@ -226,6 +227,30 @@ int rename(const char* from, const char* to) {
 int unlink(const char* path) {
   if (Fails(kUnlink, BaseName(path))) return -1;
   return Real<int (*)(const char*)>("unlink")(path);
+}
+
+// Only the record-lock commands are counted: the program's other fcntl
+// calls (if any) are none of the tests' business.
+int FcntlWith(const char* symbol, int fd, int command, void* argument) {
+  bool lock = command == F_SETLK || command == F_SETLKW || command == F_GETLK;
+  if (lock && Fails(kFcntl, FdName(fd))) return -1;
+  return Real<int (*)(int, int, void*)>(symbol)(fd, command, argument);
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return FcntlWith("fcntl", fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  return FcntlWith("fcntl64", fd, command, argument);
 }
 
 int flock(int fd, int operation) {

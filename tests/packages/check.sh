@@ -26,14 +26,18 @@ for p in $pictures; do expect_file "$work/deb/usr/share/hit-counter/Images/Count
 for d in $docs; do expect_file "$work/deb/usr/share/doc/hit-counter/$d"; done
 [ -d "$work/deb/var/lib/hit-counter" ] || fail "no counter folder /var/lib/hit-counter"
 file "$work/deb/usr/bin/hit-counter" | grep -q 'statically linked' || fail "hit-counter is not static"
-grep -q 'chown www-data:www-data "/var/lib/hit-counter"' "$work/deb-control/postinst" ||
-  fail "postinst does not hand the counter folder to www-data"
+grep -q 'dir="/var/lib/hit-counter"' "$work/deb-control/postinst" ||
+  fail "postinst does not set up /var/lib/hit-counter"
 
 if [ "$(id -u)" -eq 0 ] && ! [ -e /var/lib/hit-counter ] && ! dpkg -s hit-counter >/dev/null 2>&1; then
   echo "-- installing it for real"
   dpkg -i "$deb" >/dev/null
   [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "www-data:www-data 750" ] ||
     fail "counter folder is $(stat -c '%U:%G %a' /var/lib/hit-counter), not www-data:www-data 750"
+  for f in Counter.Txt Counter.Txt.lock; do
+    [ "$(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")" = "www-data:www-data 640" ] ||
+      fail "$f is $(stat -c '%U:%G %a' "/var/lib/hit-counter/$f" 2>&1), not www-data:www-data 640"
+  done
   out=$(setpriv --reuid=www-data --regid=www-data --clear-groups /usr/bin/hit-counter)
   [ "$out" = '<IMG SRC="/Images/Count-GIFs/1.Gif" BORDER="0">' ] || fail "first hit showed: $out"
   [ "$(cat /var/lib/hit-counter/Counter.Txt)" = 2 ] || fail "counter file does not hold 2"
