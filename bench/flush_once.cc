@@ -5,13 +5,12 @@
 //   flush-once replace FILE       write FILE.tmp, fsync, rename over FILE, fsync the directory
 //   flush-once replace-only FILE  the same without the directory's fsync
 //
-// FILE must exist for in-place; the others make it.
+// FILE must exist for in-place; the others make it. Built like the program,
+// on the C library alone.
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-#include <string>
 
 namespace {
 
@@ -24,17 +23,22 @@ int InPlace(const char* path) {
 }
 
 int Replace(const char* path, bool sync_directory) {
-  const std::string temp = std::string(path) + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  char temp[4096];
+  char directory[4096];
+  if (snprintf(temp, sizeof temp, "%s.tmp", path) >= static_cast<int>(sizeof temp)) return 1;
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    strcpy(directory, ".");
+  } else {
+    snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - path), path);
+  }
+  int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 1;
   int failed = write(fd, "42", 2) != 2 || fsync(fd) != 0;
   failed |= close(fd) != 0;
-  failed |= rename(temp.c_str(), path) != 0;
+  failed |= rename(temp, path) != 0;
   if (sync_directory) {
-    std::string directory(path);
-    size_t slash = directory.rfind('/');
-    directory = slash == std::string::npos ? "." : directory.substr(0, slash);
-    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     failed |= dir < 0 || fsync(dir) != 0;
     if (dir >= 0) close(dir);
   }

@@ -3,15 +3,17 @@
 #
 #   bash bench/run.sh [RUNS]        RUNS defaults to 2000 (at least 1000 for a median worth quoting)
 #
-# - Per hit: whole-process wall time (median and mean over RUNS, hyperfine,
-#   all rows in one run), user and system time, and peak resident memory
-#   (GNU time, largest of 200 runs), beside a static do-nothing program built
-#   the same way (the least any program started once per hit costs) and
-#   beside each path's lone flush (flush-once): the replacement with and
-#   without the directory's flush, and the rewrite in place.
-# - The hit on each path: a directory the run may write (replaced), and a
-#   file that is rewritten in place (it carries an ACL, or, for an account
-#   other than root, its directory is closed).
+# - Per hit: whole-process wall time (median and mean over RUNS rounds, each
+#   round starting every program once in turn: bench/interleave.cc), user and
+#   system time, and peak resident memory since the exec, beside the floor
+#   (a static program of three instructions that only exits), static
+#   do-nothing C programs on musl and on glibc, and each path's lone flush
+#   (flush-once, on musl): the replacement with and without the directory's
+#   flush, and the rewrite in place.
+# - The hit on each path, on musl (what ships) and on glibc: a directory the
+#   run may write (replaced), and a file that is rewritten in place (it
+#   carries an ACL, or, for an account other than root, its directory is
+#   closed).
 # - The Windows program under Wine, as its own rows, when mingw-w64 and Wine
 #   are installed (WINE_RUNS, default 500), built by the "windows" preset.
 # - Throughput: 5,000 hits from 1, 4, 16 and 64 concurrent hitters on each
@@ -28,17 +30,18 @@ wine_runs=${WINE_RUNS:-500}
 build=build/bench
 warmup=50
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" \
-  --target hit-counter hit-counter-in-place do-nothing flush-once hammer >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target hit-counter hit-counter-in-place \
+  hit-counter-glibc hit-counter-in-place-glibc floor do-nothing do-nothing-musl flush-once \
+  interleave hammer >/dev/null
 bin=$build/bench
 counter=$build/var/Counter.Txt
 in_place=$bin/in-place/Counter.Txt
 mkdir -p "$build/var" "$bin/in-place"
-rm -f "$counter" "$build/var/flush" "$build/var/flush.tmp"
+chmod u+w "$bin/in-place"
+rm -f "$counter" "$build/var/flush" "$build/var/flush.tmp" "$in_place"
 echo 1 >"$in_place"
 echo 0 >"$build/var/flush"
 # Make the second counter file one that is rewritten in place.
-chmod u+w "$bin/in-place"
 if [ "$(id -u)" -eq 0 ]; then
   setfacl -m u:nobody:rw "$in_place"
 else
@@ -50,16 +53,27 @@ check_count() { # FILE EXPECTED WHAT
   [ "$(tr -d '\0' <"$1")" = "$2" ] || fail "$3: the counter file holds $(tr -d '\0' <"$1"), not $2: hits were lost"
 }
 
-echo "== per hit ($runs runs each, interleaved by hyperfine's order)"
-hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-json "$build/native.json" \
-  -n do-nothing "$bin/do-nothing" \
-  -n flush-in-place "$bin/flush-once in-place $build/var/flush" \
-  -n flush-replace-only "$bin/flush-once replace-only $build/var/flush" \
-  -n flush-replace "$bin/flush-once replace $build/var/flush" \
-  -n hit-replace "$build/hit-counter" \
-  -n hit-in-place "$bin/hit-counter-in-place" >/dev/null
+echo "== per hit: $runs rounds, each starting every program once in turn"
+"$bin/interleave" "$runs" "$warmup" \
+  floor="$bin/floor" \
+  do-nothing-musl="$bin/do-nothing-musl" \
+  do-nothing-glibc="$bin/do-nothing" \
+  flush-in-place="$bin/flush-once in-place $build/var/flush" \
+  flush-replace-only="$bin/flush-once replace-only $build/var/flush" \
+  flush-replace="$bin/flush-once replace $build/var/flush" \
+  hit-replace-musl="$build/hit-counter" \
+  hit-in-place-musl="$bin/hit-counter-in-place" \
+  hit-replace-glibc="$bin/hit-counter-glibc" \
+  hit-in-place-glibc="$bin/hit-counter-in-place-glibc" | tee "$build/native.txt"
+# Each counter file is hit by its musl and its glibc program, each run
+# warmup + runs times, and 50 more times for the peak RSS.
+check_count "$counter" $((2 * (warmup + runs + 50) + 1)) "the replaced counter file"
+check_count "$in_place" $((2 * (warmup + runs + 50) + 1)) "the counter file in place"
+[ "$(id -u)" -ne 0 ] || getfacl -p "$in_place" 2>/dev/null | grep -q '^user:nobody:rw-' ||
+  fail "the in-place counter file lost its ACL"
 
-# Peak resident memory: the largest of many runs.
+# Peak resident memory under Wine: GNU time, whose figure includes its own
+# copy before the exec, which Wine's own memory dwarfs anyway.
 peak_kib() {
   local max=0 kib
   for _ in $(seq 200); do
@@ -68,13 +82,6 @@ peak_kib() {
   done
   echo "$max"
 }
-floor_kib=$(peak_kib "$bin/do-nothing")
-hit_kib=$(peak_kib "$build/hit-counter")
-in_place_kib=$(peak_kib "$bin/hit-counter-in-place")
-check_count "$counter" $((warmup + runs + 200 + 1)) hit-counter
-check_count "$in_place" $((warmup + runs + 200 + 1)) hit-counter-in-place
-[ "$(id -u)" -ne 0 ] || getfacl -p "$in_place" 2>/dev/null | grep -q '^user:nobody:rw-' ||
-  fail "the in-place counter file lost its ACL"
 
 # The Windows program under Wine, in a prefix of the benchmark's own.
 wine_json=""
@@ -112,5 +119,4 @@ for path in replace in-place; do
   check_count "$file" $((before + 5 * 64)) "$path, bursts"
 done
 
-python3 bench/report.py "$build" "$runs" "$floor_kib" "$hit_kib" "$in_place_kib" "$wine_json" \
-  "$wine_runs" | tee "$build/results.md"
+python3 bench/report.py "$build" "$wine_json" "$wine_runs" | tee "$build/results.md"

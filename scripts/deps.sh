@@ -24,8 +24,9 @@ ensure_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What building the program and its pictures needs.
-BUILD_PACKAGES=(cmake make g++ libgif-dev)
+# What building the program and its pictures needs; musl-tools gives the
+# release programs musl libc's faster start (without it they use glibc).
+BUILD_PACKAGES=(cmake make g++ libgif-dev musl-tools)
 # What the whole test suite needs besides: GoogleTest, the Windows cross
 # compiler, Wine to run its output, the formatter the layout is checked with,
 # the two web servers and the browser the demo site is tested on, valgrind,

@@ -1,6 +1,6 @@
 #include "counter_file.h"
 
-#include <cstring>
+#include <string.h>
 
 namespace counter {
 namespace {
@@ -150,17 +150,24 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
   if (!status.ok()) return Failed(CounterError::kRewriteOpen, status);
 
   // Where a temporary file could be made but never renamed or removed (an
-  // append-only directory), none is made.
+  // append-only directory), or where a replacement could not keep the file's
+  // access, none is made.
   if (!platform::DirectoryAllowsReplacement(lock)) {
     return RewriteInPlace(counter_file, text, next, length);
   }
+  status = platform::ReplacementCanKeepAccess(counter_file);
+  if (status.code == Code::kAccessDenied) return RewriteInPlace(counter_file, text, next, length);
+  if (!status.ok()) return Failed(CounterError::kWrite, status);
   // A temporary file left by a run that was killed is simply replaced. One
   // that this account may not remove (another account's, in a sticky
   // directory), or a directory that this account may not write (as at the
   // root of drive C), leaves no room for a replacement: write in place.
-  status = platform::Remove(paths.temp);
   File temp;
-  if (status.ok()) status = platform::CreateExclusive(paths.temp, &temp);
+  status = platform::CreateExclusive(paths.temp, &temp);
+  if (status.code == Code::kExists) {
+    status = platform::Remove(paths.temp);
+    if (status.ok()) status = platform::CreateExclusive(paths.temp, &temp);
+  }
   if (status.code == Code::kAccessDenied) return RewriteInPlace(counter_file, text, next, length);
   if (!status.ok()) return Failed(CounterError::kWrite, status);
 

@@ -8,8 +8,8 @@
 #ifndef HIT_COUNTER_COUNTER_FILE_H_
 #define HIT_COUNTER_COUNTER_FILE_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "platform.h"
 

@@ -1,6 +1,6 @@
 #include "hit_run.h"
 
-#include <cstring>
+#include <string.h>
 
 namespace hit {
 namespace {

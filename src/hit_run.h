@@ -3,7 +3,7 @@
 #ifndef HIT_COUNTER_HIT_RUN_H_
 #define HIT_COUNTER_HIT_RUN_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 #include "counter_file.h"
 

@@ -1,11 +1,15 @@
 // The few operating-system services a hit run needs, one implementation per OS
 // (platform_posix.cc, platform_win32.cc); the build picks one. Every call
 // reports failure as a Status value and never throws.
+//
+// The program's sources include the C headers (<string.h>, not <cstring>):
+// the release POSIX program is built against musl libc, and libstdc++'s
+// wrappers of them expect glibc. Nothing of the C++ library is used.
 #ifndef HIT_COUNTER_PLATFORM_H_
 #define HIT_COUNTER_PLATFORM_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace platform {
 
@@ -30,6 +34,7 @@ enum class Code {
   kAccessDenied,  // it exists, but this account may not do that to it
   kBusy,          // another process held the lock for longer than a run waits
   kNotRegular,    // something other than a regular file has the counter file's name
+  kExists,        // a file to be created is there already
   kFailed,        // anything else: full disk, I/O error, size limit, ...
 };
 
@@ -98,9 +103,10 @@ Status CreateExclusive(const PathChar* path, File* file);
 // this account may write it.
 Status OpenForWrite(const PathChar* path, File* file);
 
-// Reads until `size` bytes are in `buf` or the file ends; `*got` is the count.
-// A read error is a failure, never a short read: an error must not pass for
-// the end of a file, or the text it cut short would be taken for its content.
+// Reads the file's first bytes, up to `size` of them, into `buf`; `*got` is
+// the count, fewer than `size` only where the file ends. A read error is a
+// failure, never a short read: an error must not pass for the end of a file,
+// or the text it cut short would be taken for its content.
 Status Read(File& file, char* buf, size_t size, size_t* got);
 
 // Writes all of `data` at byte `offset` of the file, or fails.
@@ -119,11 +125,16 @@ Status Sync(File& file);
 // counts as closed afterwards either way.
 Status Close(File& file);
 
+// Whether a new file that this process makes could be given all of the
+// access of `file`: kAccessDenied when it could not (a file of another
+// account, which only root may give a file to; access kept in extended
+// attributes such as an ACL, which a new file does not carry). Then only a
+// rewrite in place keeps the file's access.
+Status ReplacementCanKeepAccess(File& file);
+
 // Gives `to` the access of `from`: its permission bits and, where this
 // process may set them, its owner and group. kAccessDenied when `to` could
-// not be given all of it (an owner or group this account may not hand out,
-// or access kept in extended attributes such as an ACL, which a new file
-// does not carry): then only a rewrite in place keeps the file's access.
+// not be given all of it (a group this account may not hand out).
 Status CopyAccess(File& from, File& to);
 
 // Atomically puts the file at `from` in place of the one at `to`.

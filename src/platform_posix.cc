@@ -1,15 +1,16 @@
-// POSIX implementation of platform.h.
+// POSIX implementation of platform.h. No descriptor is opened with O_CLOEXEC:
+// the program never starts another, and musl would spend a second system
+// call on each open to set it.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "platform.h"
 
@@ -35,6 +36,8 @@ Code CodeOf(int error) {
     case EPERM:
     case EROFS:
       return Code::kAccessDenied;
+    case EEXIST:
+      return Code::kExists;
     case EISDIR:
     case ENXIO:  // a FIFO opened for writing with no reader, or a device that is not there
       return Code::kNotRegular;
@@ -65,7 +68,7 @@ size_t DirectoryLength(const char* path) {
 // Opens a file that must be a regular one. O_NONBLOCK keeps a FIFO from
 // holding the run in open(); it changes nothing for a regular file.
 Status OpenRegular(const char* path, int flags, File* file) {
-  int fd = RetryOnInterrupt([&] { return open(path, flags | O_NONBLOCK | O_CLOEXEC); });
+  int fd = RetryOnInterrupt([&] { return open(path, flags | O_NONBLOCK); });
   if (fd < 0) return Fail(errno, path);
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -151,7 +154,7 @@ int TakeRecordLock(int fd, LockWait* wait) {
 // it) or where something other than a regular file has its name.
 int OpenLockFile(const char* path, Status* status) {
   int fd = RetryOnInterrupt(
-      [&] { return open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666); });
+      [&] { return open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0666); });
   if (fd < 0) {
     // No right to it, or a link or a directory at its name: do without.
     // Anything else (an I/O error, a shared file system that failed) fails
@@ -215,8 +218,7 @@ File::~File() {
 Status OpenForRead(const char* path, File* file) { return OpenRegular(path, O_RDONLY, file); }
 
 Status CreateExclusive(const char* path, File* file) {
-  int fd =
-      RetryOnInterrupt([&] { return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+  int fd = RetryOnInterrupt([&] { return open(path, O_WRONLY | O_CREAT | O_EXCL, 0666); });
   if (fd < 0) return Fail(errno, path);
   file->Adopt(fd, path);
   return {};
@@ -225,14 +227,12 @@ Status CreateExclusive(const char* path, File* file) {
 Status OpenForWrite(const char* path, File* file) { return OpenRegular(path, O_WRONLY, file); }
 
 Status Read(File& file, char* buf, size_t size, size_t* got) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = RetryOnInterrupt([&] { return read(file.handle(), buf + done, size - done); });
-    if (n < 0) return Fail(errno, file);
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  *got = done;
+  // A regular file gives fewer bytes than asked for only at its end (no
+  // signal handler is set that could cut a read short), so one read of a
+  // file that short is the whole of it.
+  ssize_t n = RetryOnInterrupt([&] { return read(file.handle(), buf, size); });
+  if (n < 0) return Fail(errno, file);
+  *got = static_cast<size_t>(n);
   return {};
 }
 
@@ -276,23 +276,31 @@ Status Close(File& file) {
   return {};
 }
 
-Status CopyAccess(File& from, File& to) {
-  struct stat original;
-  struct stat replacement;
-  if (fstat(from.handle(), &original) != 0) return Fail(errno, from);
-  if (fstat(to.handle(), &replacement) != 0) return Fail(errno, to);
+Status ReplacementCanKeepAccess(File& file) {
+  struct stat st;
+  if (fstat(file.handle(), &st) != 0) return Fail(errno, file);
+  // A new file is this account's; only root may give it to another.
+  if (st.st_uid != geteuid() && geteuid() != 0) return NotCarried(file);
   // Access kept in extended attributes (an ACL, or anything a program put
   // there) would not come along. The security label that some systems give
   // every file is the directory's business, not this file's, so it alone
   // does not count.
   char names[256];
-  ssize_t listed = flistxattr(from.handle(), names, sizeof names);
-  if (listed < 0 && errno == ERANGE) return NotCarried(from);
+  ssize_t listed = flistxattr(file.handle(), names, sizeof names);
+  if (listed < 0 && errno == ERANGE) return NotCarried(file);
   for (ssize_t at = 0; at < listed;) {
     const char* name = names + at;
-    if (strcmp(name, "security.selinux") != 0) return NotCarried(from);
+    if (strcmp(name, "security.selinux") != 0) return NotCarried(file);
     at += static_cast<ssize_t>(strlen(name)) + 1;
   }
+  return {};
+}
+
+Status CopyAccess(File& from, File& to) {
+  struct stat original;
+  struct stat replacement;
+  if (fstat(from.handle(), &original) != 0) return Fail(errno, from);
+  if (fstat(to.handle(), &replacement) != 0) return Fail(errno, to);
   // Owner first: a change of owner may clear the set-id bits, which the mode
   // change below then restores. An account that may not give the file away
   // may still be able to keep its group.
@@ -348,7 +356,7 @@ Status LockCounter(const char* counter_path, const char* lock_path, Lock* lock) 
     memcpy(directory, counter_path, length);
     directory[length] = '\0';
   }
-  int fd = RetryOnInterrupt([&] { return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  int fd = RetryOnInterrupt([&] { return open(directory, O_RDONLY | O_DIRECTORY); });
   if (fd < 0) return Fail(errno, counter_path, length);
   LockWait wait;
   if (TakeFlock(fd, &wait) != 0) {
@@ -396,6 +404,15 @@ Status SyncDirectory(const Lock& lock, const char* counter_path) {
   return {};
 }
 
+namespace {
+// ioctl's request is an unsigned long in glibc and an int in musl; the kernel
+// takes 32 bits of it either way.
+template <typename Request>
+int CallIoctl(int (*call)(int, Request, ...), int fd, unsigned long request, int* argument) {
+  return call(fd, static_cast<Request>(request), argument);
+}
+}  // namespace
+
 bool DirectoryAllowsReplacement(const Lock& lock) {
 #if defined(__linux__)
   // The inode flags of Linux file systems (FS_IOC_GETFLAGS, which passes an
@@ -404,7 +421,8 @@ bool DirectoryAllowsReplacement(const Lock& lock) {
   constexpr int kAppendOnly = 0x20;
   constexpr int kImmutable = 0x10;
   int flags = 0;
-  if (ioctl(lock.handle(), kGetFlags, &flags) == 0 && (flags & (kAppendOnly | kImmutable)) != 0) {
+  if (CallIoctl(ioctl, lock.handle(), kGetFlags, &flags) == 0 &&
+      (flags & (kAppendOnly | kImmutable)) != 0) {
     return false;
   }
 #else

@@ -19,6 +19,9 @@ Code CodeOf(DWORD error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
       return Code::kNotFound;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Code::kExists;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
     case ERROR_SHARING_VIOLATION:
@@ -179,6 +182,12 @@ Status Sync(File& file) {
 Status Close(File& file) {
   const wchar_t* path = file.path();
   if (!CloseHandle(file.Release())) return FailLast(path);
+  return {};
+}
+
+Status ReplacementCanKeepAccess(File&) {
+  // See CopyAccess: a file in a directory this account may write inherits
+  // its access from there, as its replacement will.
   return {};
 }
 

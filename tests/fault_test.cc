@@ -46,6 +46,7 @@ struct Fixture {
   bool closed_directory = false;  // the directory refuses new files: rewrite in place
   bool owned_by_nobody = false;   // so that a run by root gives the replacement away
   bool owned_by_root = false;     // and a run by nobody could not: rewrite in place
+  bool leftover_temp = false;     // a killed run's temporary file is there
   std::string shown;              // the counter text the run shows
   // What the file may hold when the new count was not stored: its old bytes,
   // or, for a file not there before, none or a new file, empty or holding
@@ -112,16 +113,23 @@ const Fixture kFixtures[] = {
      .old_states = {"7"},
      .next = "8",
      .durable = kReplacementOrder},
-    // Run by nobody, the file root's: the replacement could not keep its
-    // owner, so it is given up before anything is written to it.
+    {.what = "a killed run's temporary file is there",
+     .before = "41",
+     .leftover_temp = true,
+     .shown = "41",
+     .old_states = {"41"},
+     .next = "42",
+     .durable = {"unlink " + kTempName, "pwrite " + kTempName, "fsync " + kTempName,
+                 "rename " + kTempName, "fsync " + kDirectoryName, "write stdout"}},
+    // Run by nobody, the file root's: a replacement could not keep its
+    // owner, so none is made.
     {.what = "another account's file in a writable directory, in place",
      .before = "5",
      .owned_by_root = true,
      .shown = "5",
      .old_states = {"5"},
      .next = "6",
-     .durable = {"unlink " + kTempName, "pwrite " + kCounterName, "fsync " + kCounterName,
-                 "write stdout"}},
+     .durable = {"pwrite " + kCounterName, "fsync " + kCounterName, "write stdout"}},
 };
 
 struct Call {
@@ -141,6 +149,7 @@ void SetUpFixture(const Fixture& f) {
   if (f.owned_by_nobody && RunningAsRoot()) {
     ASSERT_EQ(chown(kCounter.c_str(), Nobody().uid, Nobody().gid), 0);
   }
+  if (f.leftover_temp) WriteFile(kTemp, "99");
   if (f.closed_directory) fs::permissions(kCounterDirectory, kClosedDirectory);
 }
 
@@ -242,7 +251,8 @@ Outcome Expected(const Fixture& f, const Call& c, int error, bool first_counter_
   // A leftover temporary file that may not be removed, a rename or an owner
   // that is not allowed: the count goes in place. The run's own temporary
   // file that cannot be removed again is a failure, said out loud.
-  if ((c.kind == "unlink" && c.n == 1) || c.kind == "rename" || c.kind == "fchown") {
+  if ((c.kind == "unlink" && c.n == 1 && f.leftover_temp) || c.kind == "rename" ||
+      c.kind == "fchown") {
     return error == EPERM ? Outcome::kCounts : Outcome::kFailsKeepingCount;
   }
   // The "1" of a new file is not looked at: an empty file reads as "1" too.
@@ -325,9 +335,13 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
         std::optional<std::string> after = ReadFile(kCounter);
         const bool stored = Stored(f, after);
         const bool old = Old(f, after);
-        // A temporary file stays only where its removal was the fault, and
-        // then the run said it failed.
-        if (!(call.kind == "unlink" && call.what == kTempName && r.status == 1)) {
+        // A temporary file stays only where its removal was the fault (the
+        // run's own, which it then said it could not remove), or where it is
+        // a killed run's leftover, untouched, which the run did not get to
+        // or could not use.
+        if (f.leftover_temp && fs::exists(kTemp)) {
+          EXPECT_EQ(ReadFile(kTemp), "99") << "the run left a temporary file of its own";
+        } else if (!(call.kind == "unlink" && call.what == kTempName)) {
           EXPECT_FALSE(fs::exists(kTemp)) << "a temporary file was left behind";
         }
 
