@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Opt-in, not part of the test suite: several web servers, one count. Boots a
+# Debian machine under QEMU (software emulation where there is no KVM: slow)
+# with Debian's kernel NFS server, mounts its export in two NFS clients of
+# their own inside it, and lets RUNS (default 100) hits go on each client at
+# once from STREAMS (default 5) hitters per client, for NFSv4.2 and for
+# NFSv3 (tests/nfs/inside.sh). Passes when, for each version, the counter
+# file ends exact for the runs that counted, each of them showed a number of
+# its own, and a run that did not count only gave up at the lock's bound.
+#
+#   bash tests/nfs/check.sh [RUNS [STREAMS]]
+#
+# Needs root (debootstrap) and Debian's package mirror; the machine's root
+# file system is kept in build/nfs-check for the next run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/deps.sh
+ensure_packages "${BUILD_PACKAGES[@]}" debootstrap qemu-system-x86 e2fsprogs
+runs=${1:-100}
+streams=${2:-5}
+work=build/nfs-check
+root=$work/root
+mkdir -p "$work"
+
+# The program, with its counter file where the clients mount the export.
+cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DHIT_COUNTER_PICTURES=OFF \
+  -DHIT_COUNTER_FILE=/srv/count/Counter.Txt >/dev/null
+cmake --build "$work/build" --target hit-counter >/dev/null
+
+if [ ! -x "$root/usr/sbin/rpc.nfsd" ]; then
+  rm -rf "$root"
+  debootstrap --variant=minbase \
+    --include=linux-image-amd64,nfs-kernel-server,nfs-common,rpcbind,iproute2,util-linux,kmod,procps,udev \
+    bookworm "$root" http://deb.debian.org/debian
+fi
+install -m 0755 "$work/build/hit-counter" "$root/usr/local/bin/hit-counter"
+install -m 0755 tests/nfs/inside.sh "$root/inside.sh"
+rm -f "$work/disk.img"
+mkfs.ext4 -q -F -d "$root" "$work/disk.img" 3G
+
+kernel=$(ls "$root"/boot/vmlinuz-* | head -n 1)
+initrd=$(ls "$root"/boot/initrd.img-* | head -n 1)
+# Software emulation unless told otherwise: a /dev/kvm inside a virtual
+# machine may be there and still never run a guest (seen here).
+accel=${QEMU_ACCEL:-tcg}
+echo "booting the test machine ($accel; emulated, this takes some minutes)"
+timeout 7200 qemu-system-x86_64 -machine "accel=$accel" -m 2048 -smp 2 -nographic -no-reboot \
+  -kernel "$kernel" -initrd "$initrd" \
+  -append "root=/dev/vda rw console=ttyS0 init=/inside.sh RUNS=$runs STREAMS=$streams panic=-1" \
+  -drive "file=$work/disk.img,format=raw,if=virtio" </dev/null >"$work/console.log" 2>&1 || true
+
+grep '^NFSCHECK' "$work/console.log" | tr -d '\r' | tee "$work/results.txt"
+grep -q '^NFSCHECK done' "$work/results.txt" || { echo "the machine did not finish: $work/console.log"; exit 1; }
+bad=0
+for version in 4.2 3; do
+  line=$(grep "^NFSCHECK NFSv$version: " "$work/results.txt" || true)
+  # "...; counted C, counter file F, distinct numbers shown D, failed X (B of them ...)"
+  counted=$(sed -n 's/.*counted \([0-9]*\),.*/\1/p' <<<"$line")
+  file=$(sed -n 's/.*counter file \([0-9-]*\),.*/\1/p' <<<"$line")
+  distinct=$(sed -n 's/.*distinct numbers shown \([0-9]*\),.*/\1/p' <<<"$line")
+  failed=$(sed -n 's/.*failed \([0-9]*\) .*/\1/p' <<<"$line")
+  busy=$(sed -n 's/.*(\([0-9]*\) of them.*/\1/p' <<<"$line")
+  if [ -n "$counted" ] && [ "$counted" -gt 0 ] && [ "$file" = $((counted + 1)) ] &&
+     [ "$distinct" = "$counted" ] && [ "$failed" = "$busy" ]; then
+    echo "NFSv$version: exact ($counted counted, $failed gave up at the lock's bound)"
+  else
+    echo "NFSv$version: NOT exact"
+    bad=1
+  fi
+done
+line=$(grep "^NFSCHECK NFSvcontrol: " "$work/results.txt" || true)
+case $line in
+  *"counted $((2 * runs)), counter file $((2 * runs + 1)), distinct numbers shown $((2 * runs)), failed 0"*)
+    echo "control (no lock file, NFSv4.2): exact, so this check cannot tell a lost hit"; bad=1 ;;
+  "") echo "control: no result"; bad=1 ;;
+  *) echo "control (no lock file, NFSv4.2): not exact, as it must be without the lock file" ;;
+esac
+exit "$bad"
