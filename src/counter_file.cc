@@ -106,7 +106,8 @@ CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPath
   return {};
 }
 
-CounterResult OpenForReading(const CounterPaths& paths, File* read_stream) {
+CounterResult OpenForReading(const CounterPaths& paths, const platform::Lock& lock,
+                             File* read_stream) {
   Status status = platform::OpenForRead(paths.file, read_stream);
   if (status.ok()) return {};
   // Only a missing file is created. One that exists but cannot be read still
@@ -116,7 +117,9 @@ CounterResult OpenForReading(const CounterPaths& paths, File* read_stream) {
     File created;
     status = platform::CreateExclusive(paths.file, &created);
     if (!status.ok()) return Failed(CounterError::kCreate, status);
-    // Not looked at: a file left empty reads as "1" all the same.
+    // Not looked at: a file left empty reads as "1" all the same, and a file
+    // root could not give away still counts for root.
+    platform::GiveToDirectoryOwner(created, lock);
     platform::WriteAt(created, 0, "1", 1);
     platform::Close(created);
   }
@@ -213,7 +216,7 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
 
   {
     File read_stream;
-    CounterResult opened = OpenForReading(*paths, &read_stream);
+    CounterResult opened = OpenForReading(*paths, lock, &read_stream);
     if (!opened.ok()) return opened;
     CounterResult read = ReadCounterText(read_stream, shown);
     if (!read.ok()) return read;

@@ -61,10 +61,12 @@ struct CounterResult {
 // are followed, so that the file they lead to is the one counted.
 CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPaths* paths);
 
-// Opens the counter file for reading, creating it holding "1" when there is no
-// file at all. An existing file that cannot be read, or anything at its name
-// that is not a regular file, is left untouched (kOpen).
-CounterResult OpenForReading(const CounterPaths& paths, platform::File* read_stream);
+// Opens the counter file for reading, under `lock`, creating it holding "1"
+// when there is no file at all (root's run gives it to the directory's
+// owner). An existing file that cannot be read, or anything at its name that
+// is not a regular file, is left untouched (kOpen).
+CounterResult OpenForReading(const CounterPaths& paths, const platform::Lock& lock,
+                             platform::File* read_stream);
 
 // Reads the counter text from an open read stream. An empty file reads as "1",
 // the same as a new one. A read error is kRead: taking the bytes before it

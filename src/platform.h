@@ -195,6 +195,14 @@ Status LockCounter(const PathChar* counter_path, const PathChar* lock_path, Lock
 // them kept out (SyncDirectory). Safe to call on a lock not held.
 void Unlock(Lock& lock);
 
+// Gives a file that this process has just made in the counter file's
+// directory (which `lock` holds open) the directory's owner and group, where
+// the process may (root): so that a run by an administrator leaves a file
+// that the account owning the directory, the web server's, may write.
+// POSIX; on Windows the file inherits the directory's ACL, and this does
+// nothing.
+Status GiveToDirectoryOwner(File& file, const Lock& lock);
+
 // Makes a rename in the counter file's directory durable: after this returns
 // success, a power cut brings back the renamed file, not the name's old one.
 // `lock` holds the directory open (POSIX); on Windows the rename was already

@@ -149,12 +149,32 @@ int TakeRecordLock(int fd, LockWait* wait) {
   return wait->Wait([&] { return fcntl(fd, F_SETLKW, &whole); });
 }
 
+// A file that root has just made in the counter file's directory goes to
+// the directory's owner and group, as a replacement keeps the old file's: a
+// run by an administrator must not leave a file that the web server's
+// account, which owns the directory, may not write. Anyone else's files are
+// theirs already.
+int GiveToOwnerOf(int directory, int fd) {
+  if (geteuid() != 0) return 0;
+  struct stat dir;
+  struct stat file;
+  if (fstat(directory, &dir) != 0 || fstat(fd, &file) != 0) return -1;
+  if (dir.st_uid == file.st_uid && dir.st_gid == file.st_gid) return 0;
+  return fchown(fd, dir.st_uid, dir.st_gid);
+}
+
 // Opens the lock file for writing, making it where it is missing. -1 with
 // `*status` untouched where this account may not (the run then does without
 // it) or where something other than a regular file has its name.
-int OpenLockFile(const char* path, Status* status) {
-  int fd = RetryOnInterrupt(
-      [&] { return open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0666); });
+int OpenLockFile(int directory, const char* path, Status* status) {
+  constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
+  int fd = RetryOnInterrupt([&] { return open(path, kFlags); });
+  bool made = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = RetryOnInterrupt([&] { return open(path, kFlags | O_CREAT | O_EXCL, 0666); });
+    made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = RetryOnInterrupt([&] { return open(path, kFlags); });
+  }
   if (fd < 0) {
     // No right to it, or a link or a directory at its name: do without.
     // Anything else (an I/O error, a shared file system that failed) fails
@@ -175,6 +195,8 @@ int OpenLockFile(const char* path, Status* status) {
     close(fd);
     return -1;
   }
+  // Not looked at: a lock file root keeps still locks.
+  if (made) GiveToOwnerOf(directory, fd);
   return fd;
 }
 
@@ -368,7 +390,7 @@ Status LockCounter(const char* counter_path, const char* lock_path, Lock* lock) 
   // Then the lock file's, always second, so that no two runs ever wait for
   // each other's parts in opposite orders.
   Status status;
-  int lock_file = OpenLockFile(lock_path, &status);
+  int lock_file = OpenLockFile(fd, lock_path, &status);
   if (!status.ok()) {
     close(fd);
     return status;
@@ -395,6 +417,11 @@ void Unlock(Lock& lock) {
     flock(lock.handle_, LOCK_UN);
     lock.released_ = true;
   }
+}
+
+Status GiveToDirectoryOwner(File& file, const Lock& lock) {
+  if (GiveToOwnerOf(lock.handle(), file.handle()) != 0) return Fail(errno, file);
+  return {};
 }
 
 Status SyncDirectory(const Lock& lock, const char* counter_path) {

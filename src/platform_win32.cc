@@ -298,6 +298,11 @@ void Unlock(Lock& lock) {
   }
 }
 
+Status GiveToDirectoryOwner(File&, const Lock&) {
+  // A new file inherits its access from the directory's ACL.
+  return {};
+}
+
 Status SyncDirectory(const Lock&, const wchar_t*) {
   // MoveFileExW wrote the rename through to the disk.
   return {};

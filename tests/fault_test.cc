@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,14 +219,28 @@ bool Replaces(const Fixture& f) {
   return false;
 }
 
+// Where a call stands in its trace, as far as its outcome depends on it.
+struct Place {
+  bool first_open_of_file = false;  // the first open of its file in the run
+  const Call* previous = nullptr;   // the call before it
+};
+
 // What a fault must lead to, call by call.
-Outcome Expected(const Fixture& f, const Call& c, int error, bool first_counter_open) {
+Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place) {
   const bool temp = c.what == kTempName;
   const bool counter = c.what == kCounterName;
   const bool directory = c.what == kDirectoryName;
   // The output itself; a link that cannot be read is no link; attributes
   // that cannot be listed are none.
   if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr") return Outcome::kCounts;
+  // A file that root has just made is given to the directory's owner, which
+  // is looked up with an fstat of the directory and then of the file; if
+  // that fails, the file is root's, and still counts for root.
+  if (c.kind == "fstat" &&
+      (directory || (place.previous != nullptr && place.previous->kind == "fstat" &&
+                     place.previous->what == kDirectoryName))) {
+    return Outcome::kCounts;
+  }
   // The second flock, and the second fcntl, let the lock go early; closing
   // the directory and the lock file lets it go all the same.
   if (c.kind == "flock" || c.kind == "fcntl") {
@@ -242,10 +257,16 @@ Outcome Expected(const Fixture& f, const Call& c, int error, bool first_counter_
   if (c.kind == "open") {
     // No room for a temporary file: in place.
     if (temp && error == EACCES) return Outcome::kCounts;
-    // No right to the lock file: the lock on this machine alone.
+    // No right to the lock file: the lock on this machine alone. No lock
+    // file at the first look (there is none yet): one is made.
     if (c.what == kLockName && error == EACCES) return Outcome::kCounts;
+    if (c.what == kLockName && error == ENOENT && place.first_open_of_file) {
+      return Outcome::kCounts;
+    }
     // No counter file: one is made.
-    if (counter && error == ENOENT && !f.before && first_counter_open) return Outcome::kCounts;
+    if (counter && error == ENOENT && !f.before && place.first_open_of_file) {
+      return Outcome::kCounts;
+    }
     return Outcome::kFailsKeepingCount;
   }
   // A leftover temporary file that may not be removed, a rename or an owner
@@ -319,15 +340,16 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
     ASSERT_FALSE(calls.empty()) << "the preloaded library saw no calls";
     ExpectDurableOrder(f, calls);
     const std::string shown = ElementsOf(f.shown);
-    bool first_counter_open = true;
-    for (const Call& call : calls) {
-      const bool first_open =
-          call.kind == "open" && call.what == kCounterName && first_counter_open;
-      if (call.kind == "open" && call.what == kCounterName) first_counter_open = false;
+    std::set<std::string> opened;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const Call& call = calls[i];
+      Place place;
+      place.previous = i > 0 ? &calls[i - 1] : nullptr;
+      if (call.kind == "open") place.first_open_of_file = opened.insert(call.what).second;
       for (int error : ErrnosFor(call.kind)) {
         std::string fault = call.kind + ":" + std::to_string(call.n) + ":" + std::to_string(error);
         SCOPED_TRACE(fault + " (" + call.what + ")");
-        const Outcome must = Expected(f, call, error, first_open);
+        const Outcome must = Expected(f, call, error, place);
         SetUpFixture(f);
         RunResult r = Hit(f, {"HC_FAULT=" + fault});
         ++runs;

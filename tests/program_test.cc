@@ -501,6 +501,35 @@ TEST(NativeProgram, LinksAreFollowedAndStay) {
   fs::remove_all(elsewhere);
 }
 
+// An administrator trying the program by hand, as root, in the web server's
+// directory: whatever the run makes or replaces there stays the directory
+// owner's, so that the web server's runs go on counting.
+TEST(NativeProgram, ARootRunLeavesItsFilesToTheDirectorysOwner) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root and a second account";
+  const Target target = TargetOf(TargetKind::kNative);
+  ResetTarget(target);
+  const Account nobody = Nobody();
+  ASSERT_EQ(chown(target.directory.c_str(), nobody.uid, nobody.gid), 0);
+  fs::permissions(target.directory, kClosedDirectory | fs::perms::owner_write);
+  auto owned_by_nobody = [&](const fs::path& file) {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 && st.st_uid == nobody.uid && st.st_gid == nobody.gid;
+  };
+  for (const char* shown : {"1", "3"}) {  // made, then replaced
+    SCOPED_TRACE(shown);
+    RunResult by_root = target.Hit();
+    EXPECT_EQ(by_root.out, ElementsOf(shown));
+    EXPECT_EQ(by_root.status, 0) << by_root.err;
+    EXPECT_TRUE(owned_by_nobody(target.counter_file())) << "the counter file is root's";
+    EXPECT_TRUE(owned_by_nobody(target.directory / "Counter.Txt.lock"))
+        << "the lock file is root's";
+    RunResult by_nobody = target.Hit(Unprivileged());
+    EXPECT_EQ(by_nobody.out, ElementsOf(std::to_string(std::stoi(shown) + 1)));
+    EXPECT_EQ(by_nobody.status, 0) << by_nobody.err;
+  }
+  EXPECT_EQ(ReadFile(target.counter_file()), "5");
+}
+
 TEST(NativeProgram, ReplacementKeepsModeOwnerAndGroup) {
   const Target target = TargetOf(TargetKind::kNative);
   ResetTarget(target);
