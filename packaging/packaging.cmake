@@ -10,8 +10,8 @@ set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 if(WIN32)
   # Everything at the top of the zip, as a Windows user unpacks it: the
   # program, the README, the pictures and the server examples.
-  install(TARGETS hit-counter RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
+  install(TARGETS hit-counter hit-counter-cgi RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
   if(HIT_COUNTER_PREBUILT_PICTURES)
     install(DIRECTORY "${HIT_COUNTER_PREBUILT_PICTURES}/" DESTINATION Images/Count-GIFs
             FILES_MATCHING PATTERN "*.Gif")
@@ -22,7 +22,8 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
-  install(TARGETS hit-counter RUNTIME DESTINATION bin)
+  install(TARGETS hit-counter hit-counter-cgi RUNTIME DESTINATION bin)
+  install(FILES packaging/copyright DESTINATION share/doc/hit-counter)
   install(FILES README.md examples/lighttpd.conf examples/apache2.conf examples/iis-web.config
                 examples/page.shtml DESTINATION share/doc/hit-counter)
   # The counter file's folder: the program never creates it.

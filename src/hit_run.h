@@ -19,10 +19,11 @@ inline constexpr char kRewriteOpenFailed[] = "Failed to open the hit counter fil
 inline constexpr char kWriteFailed[] = "Failed to write the hit counter file.";
 
 // A run's whole output, gathered in place so that it goes out in one write.
-// Its capacity fits eleven elements of the longest form plus any message.
+// Its capacity fits a CGI header block, eleven elements of the longest form
+// and any message.
 class Output {
  public:
-  static constexpr size_t kCapacity = 640;
+  static constexpr size_t kCapacity = 1024;
 
   void Append(const char* data, size_t size);
   template <size_t N>

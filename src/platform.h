@@ -226,6 +226,11 @@ const PathChar* FollowLinks(const PathChar* path, PathChar* out, Status* status)
 // run, and output bytes must pass untranslated.
 void PrepareProcess();
 
+// Whether the CGI request that started the process is a HEAD request
+// (REQUEST_METHOD), which is answered with headers alone. Only the CGI
+// program asks.
+bool IsHeadRequest();
+
 // Writes `data` to standard output. Errors are not reported: the count is
 // already stored, and nobody is listening to hear about it.
 void WriteStdout(const char* data, size_t size);

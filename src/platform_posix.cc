@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -493,6 +494,11 @@ void PrepareProcess() {
   // the old count back and says so.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+}
+
+bool IsHeadRequest() {
+  const char* method = getenv("REQUEST_METHOD");
+  return method != nullptr && strcmp(method, "HEAD") == 0;
 }
 
 namespace {

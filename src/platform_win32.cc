@@ -321,6 +321,12 @@ void PrepareProcess() {
   // runtime, so no text-mode translation ever touches it.
 }
 
+bool IsHeadRequest() {
+  wchar_t method[8];
+  DWORD n = GetEnvironmentVariableW(L"REQUEST_METHOD", method, sizeof method / sizeof method[0]);
+  return n == 4 && method[0] == L'H' && method[1] == L'E' && method[2] == L'A' && method[3] == L'D';
+}
+
 namespace {
 void WriteAll(DWORD which, const char* data, size_t size) {
   HANDLE out = GetStdHandle(which);

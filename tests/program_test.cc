@@ -201,6 +201,44 @@ TEST_P(ProgramTest, ALockHeldElsewhereNeverHangsARun) {
   EXPECT_EQ(ReadFile(target_.counter_file()), "43");
 }
 
+// The CGI form: a header block that forbids caching, then exactly what
+// hit-counter writes, failures included; a HEAD request counts no hit.
+TEST_P(ProgramTest, TheCgiFormAnswersWithHeadersAndTheSameFragment) {
+  const Target cgi = CgiTargetOf(GetParam());
+  const std::string headers =
+      "Content-Type: text/html\r\n"
+      "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
+      "Pragma: no-cache\r\n"
+      "Expires: 0\r\n"
+      "\r\n";
+  auto request = [](const char* method) {
+    RunOptions options;
+    options.environment = {std::string("REQUEST_METHOD=") + method, "GATEWAY_INTERFACE=CGI/1.1",
+                           "SERVER_PROTOCOL=HTTP/1.1", "SCRIPT_NAME=/count"};
+    return options;
+  };
+  WriteFile(cgi.counter_file(), "41");
+  RunResult get = cgi.Hit(request("GET"));
+  EXPECT_EQ(get.out, headers + ElementsOf("41"));
+  EXPECT_EQ(get.status, 0);
+  EXPECT_EQ(ReadFile(cgi.counter_file()), "42");
+  RunResult head = cgi.Hit(request("HEAD"));
+  EXPECT_EQ(head.out, headers);
+  EXPECT_EQ(head.status, 0);
+  EXPECT_EQ(ReadFile(cgi.counter_file()), "42") << "a HEAD request counted a hit";
+  EXPECT_EQ(cgi.Hit(request("POST")).out, headers + ElementsOf("42"));
+
+  // Something that is no counter file at the counter path: the message, in
+  // the body, after the headers, and the cause in the error log.
+  fs::remove(cgi.counter_file());
+  fs::create_directory(cgi.counter_file());
+  RunResult failed = cgi.Hit(request("GET"));
+  EXPECT_EQ(failed.out, headers + kOpenFailed);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("hit-counter-cgi: "), std::string::npos) << failed.err;
+  fs::remove(cgi.counter_file());
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(ProgramKinds()), ParamName);
 
 // Failures and odd set-ups made on the file system against the program. File

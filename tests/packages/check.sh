@@ -22,6 +22,8 @@ deb=$(ls "$build"/hit-counter_*_*.deb)
 dpkg-deb -x "$deb" "$work/deb"
 dpkg-deb -e "$deb" "$work/deb-control"
 expect_file "$work/deb/usr/bin/hit-counter"
+expect_file "$work/deb/usr/bin/hit-counter-cgi"
+expect_file "$work/deb/usr/share/doc/hit-counter/copyright"
 for p in $pictures; do expect_file "$work/deb/usr/share/hit-counter/Images/Count-GIFs/$p.Gif"; done
 for d in $docs; do expect_file "$work/deb/usr/share/doc/hit-counter/$d"; done
 [ -d "$work/deb/var/lib/hit-counter" ] || fail "no counter folder /var/lib/hit-counter"
@@ -54,11 +56,15 @@ zip=$(ls "$build"/win32/hit-counter-*-win32.zip)
 mkdir -p "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$zip")
 expect_file "$work/zip/hit-counter.exe"
+expect_file "$work/zip/hit-counter-cgi.exe"
+expect_file "$work/zip/LICENSE"
 expect_file "$work/zip/README.md"
 for p in $pictures; do expect_file "$work/zip/Images/Count-GIFs/$p.Gif"; done
 for d in iis-web.config apache2.conf lighttpd.conf page.shtml; do expect_file "$work/zip/examples/$d"; done
-file "$work/zip/hit-counter.exe" | grep -q 'PE32 executable (console) Intel 80386' ||
-  fail "hit-counter.exe is not a 32-bit console program"
+for exe in hit-counter.exe hit-counter-cgi.exe; do
+  file "$work/zip/$exe" | grep -q 'PE32 executable (console) Intel 80386' ||
+    fail "$exe is not a 32-bit console program"
+done
 
 export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot --init >/dev/null 2>&1 </dev/null

@@ -107,6 +107,18 @@ Target TargetOf(TargetKind kind) {
   return MakeTarget(kind);
 }
 
+Target CgiTargetOf(TargetKind kind) {
+  Target target = TargetOf(kind);
+  if (kind == TargetKind::kNative) {
+    static const std::string program =
+        StageForAnyAccount(NATIVE_CGI_PROGRAM, NATIVE_COUNTER_DIRECTORY "-bin");
+    target.command = {program};
+  } else {
+    target.command.back() = WINDOWS_CGI_PROGRAM;
+  }
+  return target;
+}
+
 std::vector<TargetKind> ProgramKinds(bool unprivileged_wine) {
   if (!WindowsProgramBuilt()) return {TargetKind::kNative};
   return {TargetKind::kNative,

@@ -40,6 +40,10 @@ bool WindowsProgramBuilt();
 // wine is missing.
 Target TargetOf(TargetKind kind);
 
+// The CGI form of the target's program: the same counter file, the same
+// directory and environment.
+Target CgiTargetOf(TargetKind kind);
+
 // The kinds to run a suite of tests on: native, and Wine where it is built.
 std::vector<TargetKind> ProgramKinds(bool unprivileged_wine = false);
 std::string KindName(TargetKind kind);

@@ -1,0 +1,29 @@
+// hit-counter-cgi: the same hit, answered as a CGI program, for web servers
+// that reach a program only that way (nginx and Caddy through fcgiwrap, IIS
+// through #exec cgi): a header block that forbids caching, then exactly the
+// fragment that hit-counter writes, failure messages included, so that the
+// including page shows what it would show with #exec cmd. A HEAD request
+// gets the headers and counts no hit. Everything goes out in one write.
+#include "counter_location.h"
+#include "hit_run.h"
+#include "platform.h"
+
+int main() {
+  platform::PrepareProcess();
+  static constexpr char kHeaders[] =
+      "Content-Type: text/html\r\n"
+      "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
+      "Pragma: no-cache\r\n"
+      "Expires: 0\r\n"
+      "\r\n";
+  hit::Output out;
+  out.Append(kHeaders);
+  int status = 0;
+  hit::Output log;
+  if (!platform::IsHeadRequest()) {
+    status = hit::RunHit(HC_PATH(HIT_COUNTER_FILE), "hit-counter-cgi", &out, &log);
+  }
+  platform::WriteStdout(out.data(), out.size());
+  if (log.size() > 0) platform::WriteStderr(log.data(), log.size());
+  return status;
+}
