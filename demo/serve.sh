@@ -20,13 +20,14 @@ cp "$DEMO_PROGRAM" "$DEMO_DIR/bin/hit-counter"
 sed "s|@HIT_COUNTER@|$DEMO_DIR/bin/hit-counter|" "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
 chmod -R a+rX "$DEMO_DIR"
 
-# Started by root, Apache runs its children (and so the counter) as www-data,
-# which must then own the counter file's folder. Otherwise everything runs
-# as the account that started it.
+# Started by root, either server runs the counter as www-data, which must
+# then own the counter file's directory (and, for lighttpd, which opens its
+# log once it is www-data, the run directory). Otherwise everything runs as
+# the account that started it.
 user=$(id -un) group=$(id -gn)
-if [ "$(id -u)" -eq 0 ] && [ "$server" = apache ]; then
+if [ "$(id -u)" -eq 0 ]; then
   user=www-data group=www-data
-  chown -R "$user:$group" "$var"
+  chown -R "$user:$group" "$var" "$run"
 fi
 
 fill() {
