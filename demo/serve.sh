@@ -2,13 +2,13 @@
 # Lays out the demo site of a build and runs a web server on it, in the
 # foreground, on 127.0.0.1, until it is stopped (Ctrl-C, or SIGINT/SIGTERM).
 #
-#   demo/serve.sh BUILD_DIR lighttpd|apache PORT
+#   demo/serve.sh BUILD_DIR lighttpd|apache|nginx PORT
 #
 # The server's configuration is the shipped example (examples/), filled in.
 # Layout under the build's demo folder: site/ (the page and the pictures),
 # var/ (the counter file), bin/ (the program), run-SERVER/ (config and logs).
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR lighttpd|apache PORT" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR lighttpd|apache|nginx PORT" >&2; exit 2; }
 build=$1 server=$2 port=$3
 # shellcheck source=/dev/null
 . "$build/demo.env"
@@ -17,7 +17,14 @@ site=$DEMO_DIR/site var=$DEMO_DIR/var run=$DEMO_DIR/run-$server
 mkdir -p "$site/Images/Count-GIFs" "$var" "$run" "$DEMO_DIR/bin"
 cp "$DEMO_PICTURES"/*.Gif "$site/Images/Count-GIFs/"
 cp "$DEMO_PROGRAM" "$DEMO_DIR/bin/hit-counter"
-sed "s|@HIT_COUNTER@|$DEMO_DIR/bin/hit-counter|" "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
+cp "$DEMO_CGI_PROGRAM" "$DEMO_DIR/bin/hit-counter-cgi"
+if [ "$server" = nginx ]; then
+  # nginx has no exec: the page includes the counter's internal location.
+  sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--# include virtual="/hit-counter" -->|' \
+    "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
+else
+  sed "s|@HIT_COUNTER@|$DEMO_DIR/bin/hit-counter|" "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
+fi
 chmod -R a+rX "$DEMO_DIR"
 
 # Started by root, either server runs the counter as www-data, which must
@@ -33,7 +40,8 @@ fi
 fill() {
   sed -e "s|@SITE@|$site|g" -e "s|@PORT@|$port|g" -e "s|@RUN@|$run|g" \
       -e "s|@MODULES@|/usr/lib/apache2/modules|g" -e "s|@USER@|$user|g" \
-      -e "s|@GROUP@|$group|g" "$1"
+      -e "s|@GROUP@|$group|g" -e "s|@CGI@|$DEMO_DIR/bin/hit-counter-cgi|g" \
+      -e "s|@FCGI_SOCKET@|$run/fcgiwrap.socket|g" "$1"
 }
 
 echo "Serving the demo with $server at http://127.0.0.1:$port/ (Ctrl-C stops it)"
@@ -47,8 +55,31 @@ case $server in
     fill "$DEMO_EXAMPLES/apache2.conf" >"$run/apache2.conf"
     exec apache2 -f "$run/apache2.conf" -DFOREGROUND
     ;;
+  nginx)
+    # fcgiwrap runs the CGI program for nginx, as the account the counter
+    # runs as; both go when this script is stopped.
+    fill "$DEMO_EXAMPLES/nginx.conf" >"$run/nginx.conf"
+    rm -f "$run/fcgiwrap.socket"
+    as_user=()
+    [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid="$user" --regid="$group" --clear-groups)
+    # Its output goes to a log: its children must not hold this script's.
+    "${as_user[@]}" fcgiwrap -c 4 -s "unix:$run/fcgiwrap.socket" >"$run/fcgiwrap.log" 2>&1 &
+    fcgi=$!
+    for _ in $(seq 50); do [ -S "$run/fcgiwrap.socket" ] && break; sleep 0.1; done
+    nginx -c "$run/nginx.conf" -g "daemon off;" &
+    web=$!
+    stop() {
+      kill -QUIT "$web" 2>/dev/null || true
+      pkill -P "$fcgi" 2>/dev/null || true
+      kill "$fcgi" 2>/dev/null || true
+      wait || true
+    }
+    trap 'stop; exit 0' INT TERM
+    wait "$web" || true
+    stop
+    ;;
   *)
-    echo "unknown server: $server (lighttpd or apache)" >&2
+    echo "unknown server: $server (lighttpd, apache or nginx)" >&2
     exit 2
     ;;
 esac

@@ -17,15 +17,15 @@ if(WIN32)
             FILES_MATCHING PATTERN "*.Gif")
   endif()
   install(FILES examples/iis-web.config examples/apache2.conf examples/lighttpd.conf
-                examples/page.shtml DESTINATION examples)
+                examples/nginx.conf examples/page.shtml DESTINATION examples)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   install(TARGETS hit-counter hit-counter-cgi RUNTIME DESTINATION bin)
   install(FILES packaging/copyright DESTINATION share/doc/hit-counter)
-  install(FILES README.md examples/lighttpd.conf examples/apache2.conf examples/iis-web.config
-                examples/page.shtml DESTINATION share/doc/hit-counter)
+  install(FILES README.md examples/lighttpd.conf examples/apache2.conf examples/nginx.conf
+                examples/iis-web.config examples/page.shtml DESTINATION share/doc/hit-counter)
   # The counter file's folder: the program never creates it.
   get_filename_component(counter_folder "${HIT_COUNTER_FILE}" DIRECTORY)
   install(DIRECTORY DESTINATION "${counter_folder}")

@@ -34,7 +34,7 @@ BUILD_PACKAGES=(cmake make g++ libgif-dev musl-tools)
 # odd file systems for the program (ACLs, inode flags, ext4 and XFS images).
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 clang-format
                lighttpd apache2 chromium file valgrind clang libclang-rt-dev
-               acl e2fsprogs xfsprogs)
+               acl e2fsprogs xfsprogs nginx-light fcgiwrap)
 
 # Node.js and npm, from Debian unless some other install already gives both.
 ensure_node() {

@@ -1,4 +1,4 @@
-// The demo site as a visitor meets it: served by lighttpd and by Apache,
+// The demo site as a visitor meets it: served by lighttpd, Apache and nginx,
 // looked at in headless Chromium, then loaded by many clients at once.
 //
 //   BUILD_DIR=build/test node --test tests/browser/
@@ -62,7 +62,7 @@ function chromiumPath() {
   throw new Error("no chromium on PATH (set CHROMIUM to its path)");
 }
 
-for (const serverName of ["lighttpd", "apache"]) {
+for (const serverName of ["lighttpd", "apache", "nginx"]) {
   describe(`the demo site on ${serverName}`, { concurrency: false }, () => {
     let server;
     let url;
@@ -155,6 +155,15 @@ for (const serverName of ["lighttpd", "apache"]) {
                        "every request must show its own number");
       assert.equal(readFileSync(counterFile, "utf8"), String(total + 1));
     });
+
+    if (serverName === "nginx") {
+      test("the counter's own URL is refused, and counts nothing", async () => {
+        const before = readFileSync(counterFile, "utf8");
+        const response = await fetch(`${url}hit-counter`);
+        assert.equal(response.status, 404);
+        assert.equal(readFileSync(counterFile, "utf8"), before);
+      });
+    }
 
     test("a page showing several digits, for the screenshot", async () => {
       const browser = await chromium.launch({ executablePath: chromiumPath(), args: ["--disable-gpu"] });
