@@ -62,16 +62,17 @@ case $server in
     rm -f "$run/fcgiwrap.socket"
     as_user=()
     [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid="$user" --regid="$group" --clear-groups)
-    # Its output goes to a log: its children must not hold this script's.
-    "${as_user[@]}" fcgiwrap -c 4 -s "unix:$run/fcgiwrap.socket" >"$run/fcgiwrap.log" 2>&1 &
+    # In a process group of its own, stopped whole: its master forks a new
+    # child for each one that dies. Its output goes to a log, so that no
+    # child of it holds this script's.
+    setsid "${as_user[@]}" fcgiwrap -c 4 -s "unix:$run/fcgiwrap.socket" >"$run/fcgiwrap.log" 2>&1 &
     fcgi=$!
     for _ in $(seq 50); do [ -S "$run/fcgiwrap.socket" ] && break; sleep 0.1; done
     nginx -c "$run/nginx.conf" -g "daemon off;" &
     web=$!
     stop() {
       kill -QUIT "$web" 2>/dev/null || true
-      pkill -P "$fcgi" 2>/dev/null || true
-      kill "$fcgi" 2>/dev/null || true
+      kill -TERM -- "-$fcgi" 2>/dev/null || true
       wait || true
     }
     trap 'stop; exit 0' INT TERM
