@@ -18,6 +18,11 @@ mkdir -p "$site/Images/Count-GIFs" "$var" "$run" "$DEMO_DIR/bin"
 cp "$DEMO_PICTURES"/*.Gif "$site/Images/Count-GIFs/"
 cp "$DEMO_PROGRAM" "$DEMO_DIR/bin/hit-counter"
 cp "$DEMO_CGI_PROGRAM" "$DEMO_DIR/bin/hit-counter-cgi"
+# Apache runs the CGI form too, through "#exec cgi", on a page of its own.
+mkdir -p "$site/cgi-bin"
+cp "$DEMO_CGI_PROGRAM" "$site/cgi-bin/hit-counter-cgi"
+sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--#exec cgi="/cgi-bin/hit-counter-cgi" -->|' \
+  "$DEMO_EXAMPLES/page.shtml" >"$site/cgi.shtml"
 if [ "$server" = nginx ]; then
   # nginx has no exec: the page includes the counter's internal location.
   sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--# include virtual="/hit-counter" -->|' \

@@ -156,6 +156,19 @@ for (const serverName of ["lighttpd", "apache", "nginx"]) {
       assert.equal(readFileSync(counterFile, "utf8"), String(total + 1));
     });
 
+    if (serverName === "apache") {
+      test("#exec cgi counts through the CGI form, which a visitor cannot fetch", async () => {
+        const before = Number(readFileSync(counterFile, "utf8"));
+        const page = await fetch(`${url}cgi.shtml`);
+        assert.equal(page.status, 200);
+        assert.match(page.headers.get("cache-control") ?? "", /no-store/);
+        assert.equal(shownCount(await page.text()), before);
+        const direct = await fetch(`${url}cgi-bin/hit-counter-cgi`);
+        assert.equal(direct.status, 403);
+        assert.equal(readFileSync(counterFile, "utf8"), String(before + 1));
+      });
+    }
+
     if (serverName === "nginx") {
       test("the counter's own URL is refused, and counts nothing", async () => {
         const before = readFileSync(counterFile, "utf8");
