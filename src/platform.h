@@ -51,6 +51,10 @@ struct Status {
   bool ok() const { return code == Code::kOk; }
 };
 
+// The program's own words for the two failures the system has none for.
+inline constexpr char kBusyReason[] = "locked by another process for longer than a run waits";
+inline constexpr char kNotRegularReason[] = "not a regular file";
+
 // Writes "FILE: REASON" for a failed status into `out` (UTF-8, no line end,
 // cut short to fit, no ending zero) and returns its length. REASON is the
 // system's own text for the error (strerror, FormatMessageW).
@@ -84,10 +88,24 @@ class File {
     return handle_;
   }
 
+  // What the open found out about the file (POSIX: the fstat that made sure
+  // it is a regular file), so that later calls need not ask again: under the
+  // lock nothing of ours changes it until the rewrite does.
+  struct Facts {
+    uint64_t size = 0;
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    uint32_t mode = 0;
+    bool known = false;
+  };
+  const Facts& facts() const { return facts_; }
+  void set_facts(const Facts& facts) { facts_ = facts; }
+
  private:
   NativeHandle handle_{};
   const PathChar* path_ = nullptr;
   bool open_ = false;
+  Facts facts_;
 };
 
 // Opens an existing regular file for reading; kNotFound when there is none,
@@ -112,7 +130,7 @@ Status Read(File& file, char* buf, size_t size, size_t* got);
 // Writes all of `data` at byte `offset` of the file, or fails.
 Status WriteAt(File& file, uint64_t offset, const char* data, size_t size);
 
-// The file's current length in bytes.
+// The file's length in bytes: as its open found it, where the open looked.
 Status Size(File& file, uint64_t* size);
 
 // Cuts (or extends with zero bytes) the file to `size` bytes.

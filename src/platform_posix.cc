@@ -66,6 +66,22 @@ size_t DirectoryLength(const char* path) {
   return slash == path ? 1 : static_cast<size_t>(slash - path);
 }
 
+File::Facts FactsOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_size), st.st_uid, st.st_gid, st.st_mode, true};
+}
+
+// The file's facts: from its open where it looked, else from an fstat now.
+Status FactsFor(File& file, File::Facts* facts) {
+  if (file.facts().known) {
+    *facts = file.facts();
+    return {};
+  }
+  struct stat st;
+  if (fstat(file.handle(), &st) != 0) return Fail(errno, file);
+  *facts = FactsOf(st);
+  return {};
+}
+
 // Opens a file that must be a regular one. O_NONBLOCK keeps a FIFO from
 // holding the run in open(); it changes nothing for a regular file.
 Status OpenRegular(const char* path, int flags, File* file) {
@@ -82,6 +98,7 @@ Status OpenRegular(const char* path, int flags, File* file) {
     return {Code::kNotRegular, 0, path, strlen(path)};
   }
   file->Adopt(fd, path);
+  file->set_facts(FactsOf(st));
   return {};
 }
 
@@ -207,10 +224,10 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   const char* reason;
   switch (status.code) {
     case Code::kBusy:
-      reason = "locked by another process for longer than a run waits";
+      reason = kBusyReason;
       break;
     case Code::kNotRegular:
-      reason = "not a regular file";
+      reason = kNotRegularReason;
       break;
     default:
       reason = status.os_error != 0 ? strerror(static_cast<int>(status.os_error)) : "failed";
@@ -273,10 +290,10 @@ Status WriteAt(File& file, uint64_t offset, const char* data, size_t size) {
 }
 
 Status Size(File& file, uint64_t* size) {
-  struct stat st;
-  if (fstat(file.handle(), &st) != 0) return Fail(errno, file);
-  *size = static_cast<uint64_t>(st.st_size);
-  return {};
+  File::Facts facts;
+  Status status = FactsFor(file, &facts);
+  if (status.ok()) *size = facts.size;
+  return status;
 }
 
 Status Truncate(File& file, uint64_t size) {
@@ -300,10 +317,11 @@ Status Close(File& file) {
 }
 
 Status ReplacementCanKeepAccess(File& file) {
-  struct stat st;
-  if (fstat(file.handle(), &st) != 0) return Fail(errno, file);
+  File::Facts facts;
+  Status status = FactsFor(file, &facts);
+  if (!status.ok()) return status;
   // A new file is this account's; only root may give it to another.
-  if (st.st_uid != geteuid() && geteuid() != 0) return NotCarried(file);
+  if (facts.owner != geteuid() && geteuid() != 0) return NotCarried(file);
   // Access kept in extended attributes (an ACL, or anything a program put
   // there) would not come along. The security label that some systems give
   // every file is the directory's business, not this file's, so it alone
@@ -320,25 +338,26 @@ Status ReplacementCanKeepAccess(File& file) {
 }
 
 Status CopyAccess(File& from, File& to) {
-  struct stat original;
+  File::Facts original;
+  Status status = FactsFor(from, &original);
+  if (!status.ok()) return status;
   struct stat replacement;
-  if (fstat(from.handle(), &original) != 0) return Fail(errno, from);
   if (fstat(to.handle(), &replacement) != 0) return Fail(errno, to);
   // Owner first: a change of owner may clear the set-id bits, which the mode
   // change below then restores. An account that may not give the file away
   // may still be able to keep its group.
-  if (original.st_uid != replacement.st_uid || original.st_gid != replacement.st_gid) {
-    if (fchown(to.handle(), original.st_uid, original.st_gid) != 0) {
+  if (original.owner != replacement.st_uid || original.group != replacement.st_gid) {
+    if (fchown(to.handle(), original.owner, original.group) != 0) {
       if (errno != EPERM) return Fail(errno, to);
-      if (original.st_uid != replacement.st_uid) return Fail(EPERM, to);
-      if (fchown(to.handle(), static_cast<uid_t>(-1), original.st_gid) != 0) {
+      if (original.owner != replacement.st_uid) return Fail(EPERM, to);
+      if (fchown(to.handle(), static_cast<uid_t>(-1), original.group) != 0) {
         return Fail(errno, to);
       }
     }
   }
   // Usually the umask already gave the same bits; then there is nothing to do.
-  if ((replacement.st_mode & 07777) != (original.st_mode & 07777) &&
-      fchmod(to.handle(), original.st_mode & 07777) != 0) {
+  const mode_t bits = static_cast<mode_t>(original.mode) & 07777;
+  if ((replacement.st_mode & 07777) != bits && fchmod(to.handle(), bits) != 0) {
     return Fail(errno, to);
   }
   return {};

@@ -88,11 +88,10 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
     length += PutNarrow(": ", out + length, capacity - length);
   }
   if (status.code == Code::kBusy) {
-    return length + PutNarrow("locked by another process for longer than a run waits", out + length,
-                              capacity - length);
+    return length + PutNarrow(kBusyReason, out + length, capacity - length);
   }
   if (status.code == Code::kNotRegular) {
-    return length + PutNarrow("not a regular file", out + length, capacity - length);
+    return length + PutNarrow(kNotRegularReason, out + length, capacity - length);
   }
   wchar_t reason[256];
   DWORD n =
