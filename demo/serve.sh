@@ -2,13 +2,13 @@
 # Lays out the demo site of a build and runs a web server on it, in the
 # foreground, on 127.0.0.1, until it is stopped (Ctrl-C, or SIGINT/SIGTERM).
 #
-#   demo/serve.sh BUILD_DIR lighttpd|apache|nginx PORT
+#   demo/serve.sh BUILD_DIR lighttpd|apache|nginx|caddy PORT
 #
 # The server's configuration is the shipped example (examples/), filled in.
 # Layout under the build's demo folder: site/ (the page and the pictures),
 # var/ (the counter file), bin/ (the program), run-SERVER/ (config and logs).
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR lighttpd|apache|nginx PORT" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR lighttpd|apache|nginx|caddy PORT" >&2; exit 2; }
 build=$1 server=$2 port=$3
 # shellcheck source=/dev/null
 . "$build/demo.env"
@@ -27,6 +27,10 @@ if [ "$server" = nginx ]; then
   # nginx has no exec: the page includes the counter's internal location.
   sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--# include virtual="/hit-counter" -->|' \
     "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
+elif [ "$server" = caddy ]; then
+  # Nor has Caddy: the page is a template that includes the counter's URL.
+  sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|{{httpInclude "/hit-counter"}}|' \
+    "$DEMO_EXAMPLES/page.shtml" >"$site/index.html"
 else
   sed "s|@HIT_COUNTER@|$DEMO_DIR/bin/hit-counter|" "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
 fi
@@ -60,23 +64,35 @@ case $server in
     fill "$DEMO_EXAMPLES/apache2.conf" >"$run/apache2.conf"
     exec apache2 -f "$run/apache2.conf" -DFOREGROUND
     ;;
-  nginx)
-    # fcgiwrap runs the CGI program for nginx, as the account the counter
+  nginx | caddy)
+    # fcgiwrap runs the CGI program for either, as the account the counter
     # runs as; both go when this script is stopped.
-    fill "$DEMO_EXAMPLES/nginx.conf" >"$run/nginx.conf"
-    rm -f "$run/fcgiwrap.socket"
     as_user=()
     [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid="$user" --regid="$group" --clear-groups)
+    rm -f "$run/fcgiwrap.socket"
     # In a process group of its own, stopped whole: its master forks a new
     # child for each one that dies. Its output goes to a log, so that no
     # child of it holds this script's.
     setsid "${as_user[@]}" fcgiwrap -c 4 -s "unix:$run/fcgiwrap.socket" >"$run/fcgiwrap.log" 2>&1 &
     fcgi=$!
     for _ in $(seq 50); do [ -S "$run/fcgiwrap.socket" ] && break; sleep 0.1; done
-    nginx -c "$run/nginx.conf" -g "daemon off;" &
-    web=$!
+    if [ "$server" = nginx ]; then
+      fill "$DEMO_EXAMPLES/nginx.conf" >"$run/nginx.conf"
+      nginx -c "$run/nginx.conf" -g "daemon off;" &
+      web=$!
+      stop_signal=QUIT
+    else
+      # Caddy never leaves the account it was started as: started by root,
+      # it is started as the counter's account, with its state in the run
+      # directory.
+      fill "$DEMO_EXAMPLES/Caddyfile" >"$run/Caddyfile"
+      HOME=$run XDG_CONFIG_HOME=$run XDG_DATA_HOME=$run \
+        "${as_user[@]}" caddy run --adapter caddyfile --config "$run/Caddyfile" >"$run/caddy.log" 2>&1 &
+      web=$!
+      stop_signal=TERM
+    fi
     stop() {
-      kill -QUIT "$web" 2>/dev/null || true
+      kill -"$stop_signal" "$web" 2>/dev/null || true
       kill -TERM -- "-$fcgi" 2>/dev/null || true
       wait || true
     }
@@ -85,7 +101,7 @@ case $server in
     stop
     ;;
   *)
-    echo "unknown server: $server (lighttpd, apache or nginx)" >&2
+    echo "unknown server: $server (lighttpd, apache, nginx or caddy)" >&2
     exit 2
     ;;
 esac

@@ -17,7 +17,7 @@ if(WIN32)
             FILES_MATCHING PATTERN "*.Gif")
   endif()
   install(FILES examples/iis-web.config examples/apache2.conf examples/lighttpd.conf
-                examples/nginx.conf examples/page.shtml DESTINATION examples)
+                examples/nginx.conf examples/Caddyfile examples/page.shtml DESTINATION examples)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

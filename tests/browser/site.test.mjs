@@ -1,4 +1,4 @@
-// The demo site as a visitor meets it: served by lighttpd, Apache and nginx,
+// The demo site as a visitor meets it: served by lighttpd, Apache, nginx and Caddy,
 // looked at in headless Chromium, then loaded by many clients at once.
 //
 //   BUILD_DIR=build/test node --test tests/browser/
@@ -62,7 +62,7 @@ function chromiumPath() {
   throw new Error("no chromium on PATH (set CHROMIUM to its path)");
 }
 
-for (const serverName of ["lighttpd", "apache", "nginx"]) {
+for (const serverName of ["lighttpd", "apache", "nginx", "caddy"]) {
   describe(`the demo site on ${serverName}`, { concurrency: false }, () => {
     let server;
     let url;
@@ -169,11 +169,15 @@ for (const serverName of ["lighttpd", "apache", "nginx"]) {
       });
     }
 
-    if (serverName === "nginx") {
+    if (serverName === "nginx" || serverName === "caddy") {
       test("the counter's own URL is refused, and counts nothing", async () => {
         const before = readFileSync(counterFile, "utf8");
-        const response = await fetch(`${url}hit-counter`);
-        assert.equal(response.status, 404);
+        // Caddy marks its includes with this header, which a visitor may
+        // send too: it must not open the door.
+        for (const headers of [{}, { "Caddy-Templates-Include": "1" }]) {
+          const response = await fetch(`${url}hit-counter`, { headers });
+          assert.equal(response.status, 404);
+        }
         assert.equal(readFileSync(counterFile, "utf8"), before);
       });
     }

@@ -60,7 +60,7 @@ expect_file "$work/zip/hit-counter-cgi.exe"
 expect_file "$work/zip/LICENSE"
 expect_file "$work/zip/README.md"
 for p in $pictures; do expect_file "$work/zip/Images/Count-GIFs/$p.Gif"; done
-for d in iis-web.config apache2.conf lighttpd.conf nginx.conf page.shtml; do expect_file "$work/zip/examples/$d"; done
+for d in iis-web.config apache2.conf lighttpd.conf nginx.conf Caddyfile page.shtml; do expect_file "$work/zip/examples/$d"; done
 for exe in hit-counter.exe hit-counter-cgi.exe; do
   file "$work/zip/$exe" | grep -q 'PE32 executable (console) Intel 80386' ||
     fail "$exe is not a 32-bit console program"
