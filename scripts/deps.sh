@@ -29,13 +29,15 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ libgif-dev musl-tools)
 # What the whole test suite needs besides: GoogleTest, the Windows cross
 # compiler, Wine to run its output, the formatter the layout is checked with,
-# the web servers and the browser the demo site is tested on, lintian for
-# the Debian package, valgrind, clang with its fuzzer and sanitizer
+# the web servers and the browser the demo site is tested on (spawn-fcgi
+# starts fcgiwrap where there is no systemd), lintian and curl for the
+# Debian package, valgrind, clang with its fuzzer and sanitizer
 # runtimes, and the tools that set up odd file systems for the program
 # (ACLs, inode flags, ext4 and XFS images).
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 clang-format
                lighttpd apache2 chromium file valgrind clang libclang-rt-dev
-               acl e2fsprogs xfsprogs nginx-light fcgiwrap caddy lintian)
+               acl e2fsprogs xfsprogs nginx-light fcgiwrap
+               spawn-fcgi caddy lintian curl)
 
 # Node.js and npm, from Debian unless some other install already gives both.
 ensure_node() {
