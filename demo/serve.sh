@@ -4,6 +4,9 @@
 #
 #   demo/serve.sh BUILD_DIR lighttpd|apache|nginx|caddy PORT
 #
+# (lighttpd-one-process is the lighttpd example without server.max-worker,
+# which the load test measures beside it.)
+#
 # The server's configuration is the shipped example (examples/), filled in.
 # Layout under the build's demo folder: site/ (the page and the pictures),
 # var/ (the counter file), bin/ (the program), run-SERVER/ (config and logs).
@@ -58,6 +61,12 @@ echo "Counter file: $var/Counter.Txt"
 case $server in
   lighttpd)
     fill "$DEMO_EXAMPLES/lighttpd.conf" >"$run/lighttpd.conf"
+    exec lighttpd -D -f "$run/lighttpd.conf"
+    ;;
+  lighttpd-one-process)
+    # The example as lighttpd runs it without server.max-worker, for the
+    # load test's comparison.
+    fill "$DEMO_EXAMPLES/lighttpd.conf" | sed '/^server.max-worker/d' >"$run/lighttpd.conf"
     exec lighttpd -D -f "$run/lighttpd.conf"
     ;;
   apache)

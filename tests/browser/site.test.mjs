@@ -62,7 +62,9 @@ function chromiumPath() {
   throw new Error("no chromium on PATH (set CHROMIUM to its path)");
 }
 
-for (const serverName of ["lighttpd", "apache", "nginx", "caddy"]) {
+// lighttpd-one-process is the lighttpd example without server.max-worker,
+// measured beside it.
+for (const serverName of ["lighttpd", "lighttpd-one-process", "apache", "nginx", "caddy"]) {
   describe(`the demo site on ${serverName}`, { concurrency: false }, () => {
     let server;
     let url;
@@ -154,6 +156,29 @@ for (const serverName of ["lighttpd", "apache", "nginx", "caddy"]) {
       assert.deepEqual([...seen].sort((a, b) => a - b), Array.from({ length: total }, (_, i) => i + 1),
                        "every request must show its own number");
       assert.equal(readFileSync(counterFile, "utf8"), String(total + 1));
+    });
+
+    test("a hit that waits on the lock holds up what else? (figures for the README)", async () => {
+      const before = Number(readFileSync(counterFile, "utf8"));
+      // Another process holds the counter's directory lock for 1.5 s, as a
+      // slow disk would hold a hit: the page's hit waits for it meanwhile.
+      const holder = spawn("flock", ["--no-fork", path.dirname(counterFile), "sh", "-c", "echo held; exec sleep 1.5"],
+                           { stdio: ["ignore", "pipe", "inherit"] });
+      await new Promise((resolve) => holder.stdout.once("data", resolve));
+      const started = performance.now();
+      const page = fetch(url).then(async (r) => ({ html: await r.text(), ms: performance.now() - started }));
+      await new Promise((r) => setTimeout(r, 100));
+      const pictureStarted = performance.now();
+      const picture = await fetch(`${url}Images/Count-GIFs/0.Gif`);
+      await picture.arrayBuffer();
+      const pictureMs = performance.now() - pictureStarted;
+      const { html, ms } = await page;
+      await new Promise((resolve) => (holder.exitCode !== null ? resolve() : holder.once("exit", resolve)));
+      console.log(`# ${serverName}: a hit held 1.5 s by the lock: the page took ${(ms / 1000).toFixed(2)} s; ` +
+                  `a picture asked for meanwhile took ${pictureMs.toFixed(0)} ms`);
+      assert.equal(picture.status, 200);
+      assert.equal(shownCount(html), before);
+      assert.equal(readFileSync(counterFile, "utf8"), String(before + 1));
     });
 
     if (serverName === "apache") {
