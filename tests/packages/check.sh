@@ -208,6 +208,22 @@ EOF
   [ -L /etc/apache2/conf-enabled/hit-counter.conf ] && fail "purging left the Apache snippet's link"
   apache2ctl configtest >/dev/null 2>&1 || fail "Apache's configuration is broken after the purge"
   [ ${#enabled_mods[@]} -eq 0 ] || a2dismod -q -f "${enabled_mods[@]}"
+
+  echo "-- a directory that is already there keeps its owner and mode"
+  install -d -o www-data -g www-data -m 0770 /var/lib/hit-counter
+  dpkg -i "$deb" >/dev/null
+  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "www-data:www-data 770" ] ||
+    fail "the directory became $(stat -c '%U:%G %a' /var/lib/hit-counter)"
+  [ "$(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)" = "www-data:www-data 640 1" ] ||
+    fail "Counter.Txt made in it is $(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)"
+  dpkg -P hit-counter >/dev/null
+  # A link that the web server's account planted where the counter file goes
+  # must not lead the install to make or change the file it names.
+  install -d -o www-data -g www-data -m 0750 /var/lib/hit-counter
+  ln -s /etc/hit-counter-planted /var/lib/hit-counter/Counter.Txt
+  dpkg -i "$deb" >/dev/null
+  [ -e /etc/hit-counter-planted ] && { fail "the install followed a planted link"; rm -f /etc/hit-counter-planted; }
+  dpkg -P hit-counter >/dev/null
   rm -f "$web/hit-counter-check.shtml" "$web/hit-counter-check-nginx.shtml"
 fi
 
