@@ -4,7 +4,7 @@
 # /Images/Count-GIFs, the counter file in var/ beside it) and serves it on
 # 127.0.0.1 until Ctrl-C.
 #
-#   bash scripts/demo.sh [lighttpd|apache|nginx] [PORT]     (defaults: lighttpd 8080)
+#   bash scripts/demo.sh [lighttpd|apache|nginx|caddy] [PORT]     (defaults: lighttpd 8080)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 server=${1:-lighttpd} port=${2:-8080}
@@ -13,7 +13,8 @@ case $server in
   lighttpd) ensure_packages "${BUILD_PACKAGES[@]}" lighttpd ;;
   apache) ensure_packages "${BUILD_PACKAGES[@]}" apache2 ;;
   nginx) ensure_packages "${BUILD_PACKAGES[@]}" nginx-light fcgiwrap ;;
-  *) echo "usage: $0 [lighttpd|apache|nginx] [PORT]" >&2; exit 2 ;;
+  caddy) ensure_packages "${BUILD_PACKAGES[@]}" caddy fcgiwrap ;;
+  *) echo "usage: $0 [lighttpd|apache|nginx|caddy] [PORT]" >&2; exit 2 ;;
 esac
 cmake --preset default >/dev/null
 cmake --build --preset default --target hit-counter-demo >/dev/null
