@@ -5,6 +5,7 @@
 import { strict as assert } from "node:assert";
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -52,6 +53,17 @@ async function waitForServer(url, server) {
   throw new Error(`no answer from ${url}`);
 }
 
+// One GET on a connection of its own, read to the end: its status and time.
+function getOnNewConnection(address) {
+  return new Promise((resolve, reject) => {
+    const started = performance.now();
+    http.get(address, { agent: false }, (response) => {
+      response.resume();
+      response.on("end", () => resolve({ status: response.statusCode, ms: performance.now() - started }));
+    }).on("error", reject);
+  });
+}
+
 function chromiumPath() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
   for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
@@ -74,7 +86,7 @@ for (const serverName of ["lighttpd", "lighttpd-one-process", "apache", "nginx",
       rmSync(counterFile, { force: true });
       const port = await freePort();
       url = `http://127.0.0.1:${port}/`;
-      // In a process group of its own: Apache's prefork, stopping, signals
+      // In a process group of its own: Apache, stopping, signals
       // its whole group, which would otherwise take the test runner with it.
       server = spawn("bash", [path.join(repo, "demo/serve.sh"), build, serverName, String(port)], {
         stdio: ["ignore", "pipe", "pipe"],
@@ -133,29 +145,33 @@ for (const serverName of ["lighttpd", "lighttpd-one-process", "apache", "nginx",
       }
     });
 
-    test("200 requests, 20 at a time, each count once", async () => {
-      rmSync(counterFile, { force: true });
+    test("200 requests, 20 at a time, each count once (three rounds, timed for the README)", async () => {
       const total = 200;
       const width = 20;
-      const seen = [];
-      let next = 0;
-      const started = performance.now();
-      const client = async () => {
-        while (next < total) {
-          next++;
-          const response = await fetch(url);
-          assert.equal(response.status, 200);
-          seen.push(shownCount(await response.text()));
-        }
-      };
-      await Promise.all(Array.from({ length: width }, client));
-      const seconds = (performance.now() - started) / 1000;
-      console.log(`# ${serverName}: ${total} requests, ${width} at a time, in ${seconds.toFixed(2)} s ` +
-                  `(${(total / seconds).toFixed(0)} per second)`);
-      assert.equal(seen.length, total);
-      assert.deepEqual([...seen].sort((a, b) => a - b), Array.from({ length: total }, (_, i) => i + 1),
-                       "every request must show its own number");
-      assert.equal(readFileSync(counterFile, "utf8"), String(total + 1));
+      const rates = [];
+      for (let round = 0; round < 3; round++) {
+        rmSync(counterFile, { force: true });
+        const seen = [];
+        let next = 0;
+        const started = performance.now();
+        const client = async () => {
+          while (next < total) {
+            next++;
+            const response = await fetch(url);
+            assert.equal(response.status, 200);
+            seen.push(shownCount(await response.text()));
+          }
+        };
+        await Promise.all(Array.from({ length: width }, client));
+        rates.push(total / ((performance.now() - started) / 1000));
+        assert.equal(seen.length, total);
+        assert.deepEqual([...seen].sort((a, b) => a - b), Array.from({ length: total }, (_, i) => i + 1),
+                         "every request must show its own number");
+        assert.equal(readFileSync(counterFile, "utf8"), String(total + 1));
+      }
+      rates.sort((a, b) => a - b);
+      console.log(`# ${serverName}: ${total} requests, ${width} at a time: ` +
+                  `${rates.map((r) => r.toFixed(0)).join(", ")} per second (three rounds)`);
     });
 
     test("a hit that waits on the lock holds up what else? (figures for the README)", async () => {
@@ -168,15 +184,26 @@ for (const serverName of ["lighttpd", "lighttpd-one-process", "apache", "nginx",
       const started = performance.now();
       const page = fetch(url).then(async (r) => ({ html: await r.text(), ms: performance.now() - started }));
       await new Promise((r) => setTimeout(r, 100));
-      const pictureStarted = performance.now();
-      const picture = await fetch(`${url}Images/Count-GIFs/0.Gif`);
-      await picture.arrayBuffer();
-      const pictureMs = performance.now() - pictureStarted;
+      // Meanwhile, pictures: 8 on connections of their own, as a new visitor
+      // opens them, and 20 on the connections that the load test left open,
+      // as visitors who came before go on.
+      const picture = `${url}Images/Count-GIFs/0.Gif`;
+      const [fresh, kept] = await Promise.all([
+        Promise.all(Array.from({ length: 8 }, () => getOnNewConnection(picture))),
+        Promise.all(Array.from({ length: 20 }, async () => {
+          const t = performance.now();
+          const r = await fetch(picture);
+          await r.arrayBuffer();
+          return { status: r.status, ms: performance.now() - t };
+        })),
+      ]);
       const { html, ms } = await page;
       await new Promise((resolve) => (holder.exitCode !== null ? resolve() : holder.once("exit", resolve)));
+      const slowest = (all) => Math.max(...all.map((p) => p.ms)).toFixed(0);
       console.log(`# ${serverName}: a hit held 1.5 s by the lock: the page took ${(ms / 1000).toFixed(2)} s; ` +
-                  `a picture asked for meanwhile took ${pictureMs.toFixed(0)} ms`);
-      assert.equal(picture.status, 200);
+                  `pictures meanwhile took at most ${slowest(fresh)} ms on new connections, ` +
+                  `${slowest(kept)} ms on connections already open`);
+      for (const p of [...fresh, ...kept]) assert.equal(p.status, 200);
       assert.equal(shownCount(html), before);
       assert.equal(readFileSync(counterFile, "utf8"), String(before + 1));
     });
