@@ -216,7 +216,12 @@ EOF
     fail "the directory became $(stat -c '%U:%G %a' /var/lib/hit-counter)"
   [ "$(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)" = "www-data:www-data 640 1" ] ||
     fail "Counter.Txt made in it is $(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)"
+  # Purging deletes the count, and nothing else of the directory's.
+  echo notes >/var/lib/hit-counter/README
   dpkg -P hit-counter >/dev/null
+  [ "$(ls -A /var/lib/hit-counter 2>&1)" = README ] ||
+    fail "purging a directory with other files left: $(ls -A /var/lib/hit-counter 2>&1)"
+  rm -rf /var/lib/hit-counter
   # A link that the web server's account planted where the counter file goes
   # must not lead the install to make or change the file it names.
   install -d -o www-data -g www-data -m 0750 /var/lib/hit-counter
