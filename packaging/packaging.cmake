@@ -43,7 +43,6 @@ if(WIN32)
   return()
 endif()
 
-include(GNUInstallDirs)
 set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/hit-counter")
 install(TARGETS hit-counter hit-counter-cgi RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES README.md examples/lighttpd.conf examples/apache2.conf examples/nginx.conf
@@ -74,7 +73,7 @@ install(FILES "${packaging_out}/changelog.gz" DESTINATION "${doc_dir}")
 # The server snippets, with this install's paths filled in. Each goes where
 # its server's own tool switches it on; none is switched on by installing.
 set(BIN "${CMAKE_INSTALL_FULL_BINDIR}")
-set(PICTURES "${CMAKE_INSTALL_FULL_DATAROOTDIR}/hit-counter/Images/Count-GIFs")
+set(PICTURES "${CMAKE_INSTALL_PREFIX}/${HIT_COUNTER_PICTURES_DESTINATION}")
 foreach(server apache2 lighttpd nginx)
   configure_file("packaging/snippets/${server}.conf.in" "${packaging_out}/snippets/${server}.conf" @ONLY)
 endforeach()
