@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -89,7 +92,11 @@ TEST_P(ProgramTest, CounterFileTable) {
   for (const TableCase& c : kTable) {
     SCOPED_TRACE(c.what);
     ResetTarget(target_);
-    if (c.before) WriteFile(target_.counter_file(), *c.before);
+    struct stat before = {};
+    if (c.before) {
+      WriteFile(target_.counter_file(), *c.before);
+      ASSERT_EQ(stat(target_.counter_file().c_str(), &before), 0);
+    }
     RunResult r = target_.Hit();
     EXPECT_EQ(r.out, Elements(c.shown));
     EXPECT_EQ(r.status, 0);
@@ -98,6 +105,19 @@ TEST_P(ProgramTest, CounterFileTable) {
     }
     EXPECT_EQ(ReadFile(target_.counter_file()), c.after);
     EXPECT_FALSE(fs::exists(target_.temp_file()));
+    // The directory may be written, so the count goes into a new file that
+    // replaces the old one whole (a file rewritten in place could be left
+    // half-written by a crash where the disk does not write a sector whole).
+    struct stat after = {};
+    ASSERT_EQ(stat(target_.counter_file().c_str(), &after), 0);
+    if (c.before) {
+      EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, not replaced";
+    }
+    if (target_.native()) {
+      struct stat lock = {};
+      ASSERT_EQ(stat((target_.directory / "Counter.Txt.lock").c_str(), &lock), 0);
+      EXPECT_EQ(lock.st_mode & 07, 0u) << "other accounts may open the lock file and hold it";
+    }
   }
 }
 
@@ -180,9 +200,19 @@ TEST_P(ProgramTest, ALockHeldElsewhereNeverHangsARun) {
   }
   ASSERT_TRUE(held) << "the holder never took the lock";
 
-  for (int run = 0; run < 2; ++run) {
+  // Natively, also with SIGALRM as a parent may hand it on: the bound must
+  // not rest on any signal the run inherits.
+  using Alarm = RunOptions::Alarm;
+  std::vector<Alarm> inherited = {Alarm::kDefault, Alarm::kDefault};
+  if (target_.native()) {
+    inherited = {Alarm::kDefault, Alarm::kBlocked, Alarm::kIgnored, Alarm::kPending,
+                 Alarm::kTimerIgnored};
+  }
+  for (Alarm alarm : inherited) {
+    SCOPED_TRACE("SIGALRM inherited as case " + std::to_string(static_cast<int>(alarm)));
     RunOptions bounded;
     bounded.time_limit_ms = 15000;
+    bounded.alarm = alarm;
     RunResult r = target_.Hit(bounded);
     EXPECT_FALSE(r.timed_out) << "a run waited for the lock without end";
     EXPECT_LT(r.seconds, 5.0 + 3.0) << "a run waited far past the lock's bound";
@@ -196,6 +226,27 @@ TEST_P(ProgramTest, ALockHeldElsewhereNeverHangsARun) {
   holder.Kill(SIGKILL);
   holder.Finish();
   fs::remove(target_.directory / "hold-lock.ready");
+
+  // Under Wine also: the lock's name taken by an object that is no mutex.
+  // The run fails at once, and its line names the mutex, not the counter
+  // file, which is not the trouble.
+  if (!target_.native()) {
+    Child squatter({target_.command[0], HOLD_LOCK_PROGRAM, "squat"}, target_.Options());
+    squatter.Release();
+    for (int i = 0; i < 100 && !fs::exists(target_.directory / "hold-lock.ready"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(fs::exists(target_.directory / "hold-lock.ready")) << "the name was never taken";
+    RunResult r = target_.Hit();
+    EXPECT_EQ(r.out, kOpenFailed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(IsErrorLine(target_, r.err, "Global\\hit-counter:C:/Counter.Txt")) << r.err;
+    EXPECT_LT(r.seconds, 4.0) << "a name that is no mutex was waited for";
+    EXPECT_EQ(ReadFile(target_.counter_file()), "41");
+    squatter.Kill(SIGKILL);
+    squatter.Finish();
+    fs::remove(target_.directory / "hold-lock.ready");
+  }
   EXPECT_EQ(target_.Hit().out, ElementsOf("41"));
   EXPECT_EQ(target_.Hit().out, ElementsOf("42"));
   EXPECT_EQ(ReadFile(target_.counter_file()), "43");
@@ -254,6 +305,14 @@ RunOptions Unprivileged(int umask = -1, long long file_size_limit = -1) {
   return options;
 }
 
+// A run as the tests' own account: root, where the tests run as root, which
+// is what an administrator trying the program by hand is.
+RunOptions AsRoot() {
+  RunOptions options;
+  options.time_limit_ms = 15000;
+  return options;
+}
+
 constexpr fs::perms kReadOnly =
     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 constexpr fs::perms kWriteOnly =
@@ -285,7 +344,7 @@ struct FailureCase {
   Afterwards afterwards = Afterwards::kAnyFile;
   bool temp_left = false;  // a temporary file that is not the run's to remove stays
   // The file that the error line names, where it is not in the counter
-  // file's directory.
+  // file's directory ("-outside/...": beside it, see ErrorFile).
   const char* names = "";
 };
 
@@ -308,10 +367,67 @@ bool ForeignTempFile(const Target& t) {
          chown(t.counter_file().c_str(), nobody.uid, nobody.gid) == 0;
 }
 // An append-only directory (chattr +a): files can be made there but never
-// renamed or removed. Needs root and a file system with inode flags.
+// renamed or removed. The file is the running account's own, so that only
+// the directory's flag can keep the run from replacing it. Needs root and a
+// file system with inode flags.
 bool AppendOnlyDirectory(const Target& t) {
-  return RunningAsRoot() &&
+  const Account nobody = Nobody();
+  return RunningAsRoot() && chown(t.counter_file().c_str(), nobody.uid, nobody.gid) == 0 &&
          testing_support::Run({SearchPath("chattr"), "+a", t.directory.string()}).status == 0;
+}
+
+// Files of root's beside the counter directory, which no run may reach
+// through what another account planted, and which must be just as they were
+// after every run.
+fs::path OutsideOf(const Target& t) { return t.directory.string() + "-outside"; }
+fs::path RootOnlyFile(const Target& t) { return OutsideOf(t) / "secret"; }
+constexpr char kRootOnlyText[] = "root only";
+
+// The web server's account ("nobody" here) owns the counter directory and
+// has planted something at the counter path; the run is root's.
+bool PlantedByNobody(const Target& t, const std::function<bool()>& plant) {
+  if (!RunningAsRoot()) return false;
+  const Account nobody = Nobody();
+  fs::create_directory(OutsideOf(t));
+  WriteFile(RootOnlyFile(t), kRootOnlyText);
+  fs::permissions(RootOnlyFile(t), fs::perms::owner_read | fs::perms::owner_write);
+  return chown(t.directory.c_str(), nobody.uid, nobody.gid) == 0 && plant();
+}
+// A symbolic link of nobody's at the counter path.
+bool NobodysLink(const Target& t, const fs::path& to) {
+  const Account nobody = Nobody();
+  fs::create_symlink(to, t.counter_file());
+  return lchown(t.counter_file().c_str(), nobody.uid, nobody.gid) == 0;
+}
+bool PlantedLinkToRootOnlyFile(const Target& t) {
+  return PlantedByNobody(t, [&] { return NobodysLink(t, RootOnlyFile(t)); });
+}
+bool PlantedDanglingLinkIntoRootsDirectory(const Target& t) {
+  return PlantedByNobody(t, [&] { return NobodysLink(t, OutsideOf(t) / "nologin"); });
+}
+bool PlantedHardLinkToRootOnlyFile(const Target& t) {
+  return PlantedByNobody(
+      t, [&] { return link(RootOnlyFile(t).c_str(), t.counter_file().c_str()) == 0; });
+}
+// A sticky directory open to all, as /tmp, but root's: another account may
+// put a link in it, which the system itself would not let root follow
+// (fs.protected_symlinks).
+bool ForeignLinkInRootsStickyDirectory(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  fs::create_directory(OutsideOf(t));
+  WriteFile(RootOnlyFile(t), kRootOnlyText);
+  fs::permissions(RootOnlyFile(t), fs::perms::owner_read | fs::perms::owner_write);
+  return NobodysLink(t, RootOnlyFile(t));
+}
+
+// What a directory holds, name by name, for telling that nothing changed.
+std::map<std::string, std::optional<std::string>> Contents(const fs::path& directory) {
+  std::map<std::string, std::optional<std::string>> contents;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(directory, ignored)) {
+    contents[entry.path().filename()] = ReadFile(entry.path());
+  }
+  return contents;
 }
 void UndoAppendOnly(const Target& t) {
   if (RunningAsRoot()) testing_support::Run({SearchPath("chattr"), "-a", t.directory.string()});
@@ -423,6 +539,37 @@ std::vector<FailureCase> FailureCases() {
        .after = "42",
        .afterwards = Afterwards::kSameFile,
        .temp_left = true},
+      {.what = "root run, the directory owner's link to a root-only file: refused, untouched",
+       .native_only = true,  // needs two accounts
+       .prepare = PlantedLinkToRootOnlyFile,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText,
+       .names = "-outside/secret"},
+      {.what = "root run, the directory owner's dangling link into root's directory: nothing made",
+       .native_only = true,
+       .prepare = PlantedDanglingLinkIntoRootsDirectory,
+       .options = AsRoot(),
+       .out = kCreateFailed,
+       .status = 1,
+       .names = "-outside"},
+      {.what = "root run, the directory owner's hard link to a root-only file: refused, untouched",
+       .native_only = true,
+       .prepare = PlantedHardLinkToRootOnlyFile,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText,
+       .afterwards = Afterwards::kSameFile},
+      {.what = "root run, another account's link in root's sticky directory: not followed",
+       .native_only = true,
+       .directory_mode = kStickyDirectory,
+       .prepare = ForeignLinkInRootsStickyDirectory,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText},
       {.what = "append-only directory: rewritten in place, nothing left behind",
        .native_only = true,
        .before = "99",
@@ -431,6 +578,13 @@ std::vector<FailureCase> FailureCases() {
        .after = "100",
        .afterwards = Afterwards::kSameFile},
   };
+}
+
+// The file that a case's error line must name: as the case says, where a
+// name that starts with "-" goes after the counter directory's own.
+std::string ErrorFile(const Target& target, const FailureCase& c) {
+  const std::string names = c.names;
+  return names.starts_with("-") ? target.directory.string() + names : names;
 }
 
 class FailureTest : public ::testing::TestWithParam<TargetKind> {};
@@ -442,6 +596,7 @@ TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
     if (c.native_only && !target.native()) continue;
     SCOPED_TRACE(c.what);
     ResetTarget(target);
+    fs::remove_all(OutsideOf(target));
     if (c.before) {
       WriteFile(target.counter_file(), *c.before);
       fs::permissions(target.counter_file(), c.file_mode);
@@ -453,6 +608,7 @@ TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
     }
     struct stat before_stat = {};
     lstat(target.counter_file().c_str(), &before_stat);
+    const auto outside_before = Contents(OutsideOf(target));
     // Twice: a failed run changes nothing, so the next one fails the same way.
     for (int run = 0; run < (c.status == 0 ? 1 : 2); ++run) {
       RunResult r = target.Hit(c.options);
@@ -461,7 +617,7 @@ TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.status, c.status);
       if (c.status != 0) {
-        EXPECT_TRUE(IsErrorLine(target, r.err, c.names))
+        EXPECT_TRUE(IsErrorLine(target, r.err, ErrorFile(target, c)))
             << "no error line naming the file: " << r.err;
       } else if (target.native()) {
         EXPECT_EQ(r.err, "");
@@ -483,6 +639,8 @@ TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
         EXPECT_EQ(ReadFile(target.counter_file()), c.after);
     }
     EXPECT_EQ(fs::exists(target.temp_file()), c.temp_left);
+    EXPECT_EQ(Contents(OutsideOf(target)), outside_before)
+        << "a file outside the counter's own changed";
     if (c.before && c.status == 0) {
       EXPECT_EQ(fs::status(target.counter_file()).permissions(), c.file_mode)
           << "the rewrite changed the file's rights";
@@ -503,16 +661,22 @@ TEST(NativeProgram, LinksAreFollowedAndStay) {
     fs::path file;     // the file it leads to
     bool closed;       // the link's directory closed to new files
   };
+  // Another file system: a temporary file made beside the link rather than
+  // beside the file could not be renamed over it there.
+  const fs::path shm = fs::path("/dev/shm") / (target.directory.filename().string() + "-shm");
   const LinkCase cases[] = {
       {"relative link in the same directory", "real", target.directory / "real", false},
       {"absolute link to another directory", elsewhere / "real", elsewhere / "real", false},
       {"relative link to another directory, link's directory closed",
        fs::path("..") / elsewhere.filename() / "real", elsewhere / "real", true},
+      {"absolute link into another file system", shm / "real", shm / "real", false},
   };
+  ASSERT_TRUE(fs::is_directory("/dev/shm")) << "no /dev/shm to link into";
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.what);
     ResetTarget(target);
     ResetDirectory(elsewhere);
+    ResetDirectory(shm);
     WriteFile(c.file, "41");
     fs::permissions(c.file, kReadWrite);
     fs::create_symlink(c.link_to, target.counter_file());
@@ -537,6 +701,7 @@ TEST(NativeProgram, LinksAreFollowedAndStay) {
   EXPECT_EQ(ReadFile(elsewhere / "new"), "2");
   EXPECT_TRUE(fs::is_symlink(target.counter_file()));
   fs::remove_all(elsewhere);
+  fs::remove_all(shm);
 }
 
 // An administrator trying the program by hand, as root, in the web server's
@@ -566,6 +731,72 @@ TEST(NativeProgram, ARootRunLeavesItsFilesToTheDirectorysOwner) {
     EXPECT_EQ(by_nobody.status, 0) << by_nobody.err;
   }
   EXPECT_EQ(ReadFile(target.counter_file()), "5");
+}
+
+// The set-up the package makes and the README recommends: the directory
+// root's, entered by the web server's group and written by nobody else; the
+// counter file and its lock file the web server account's, closed to others.
+// Its runs rewrite in place and keep every file as it was; an administrator's
+// run keeps them too, and where it has to make them, makes them so that the
+// web server's account still counts.
+TEST(NativeProgram, TheClosedDirectorySetUpCountsInPlace) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root and a second account";
+  const Target target = TargetOf(TargetKind::kNative);
+  ResetTarget(target);
+  const Account nobody = Nobody();
+  const fs::path lock_file = target.directory / "Counter.Txt.lock";
+  ASSERT_EQ(chown(target.directory.c_str(), 0, nobody.gid), 0);
+  fs::permissions(target.directory,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const fs::perms closed = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  for (const fs::path& file : {target.counter_file(), lock_file}) {
+    WriteFile(file, file == lock_file ? "" : "41");
+    ASSERT_EQ(chown(file.c_str(), nobody.uid, nobody.gid), 0);
+    fs::permissions(file, closed);
+  }
+  struct stat before;
+  ASSERT_EQ(stat(target.counter_file().c_str(), &before), 0);
+  auto kept = [&](const fs::path& file, bool same_inode) {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 && (!same_inode || st.st_ino == before.st_ino) &&
+           st.st_uid == nobody.uid && st.st_gid == nobody.gid && (st.st_mode & 07777) == 0640;
+  };
+  RunResult by_nobody = target.Hit(Unprivileged());
+  EXPECT_EQ(by_nobody.out, ElementsOf("41"));
+  EXPECT_EQ(by_nobody.status, 0) << by_nobody.err;
+  EXPECT_TRUE(kept(target.counter_file(), true)) << "the counter file was not rewritten in place";
+  // Root may write the directory, so its run replaces the file, as the
+  // directory's owner would; the web server's account must keep it.
+  RunResult by_root = target.Hit();
+  EXPECT_EQ(by_root.out, ElementsOf("42"));
+  EXPECT_EQ(by_root.status, 0) << by_root.err;
+  EXPECT_TRUE(kept(target.counter_file(), false)) << "root's run took the counter file";
+  by_nobody = target.Hit(Unprivileged());
+  EXPECT_EQ(by_nobody.out, ElementsOf("43")) << by_nobody.err;
+  EXPECT_EQ(ReadFile(target.counter_file()), "44");
+  struct stat lock;
+  ASSERT_EQ(stat(lock_file.c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_uid, nobody.uid);
+  EXPECT_EQ(lock.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(target.temp_file()));
+
+  // Both files gone (a hand-made directory, or an administrator's clean-up):
+  // root's run makes them, for the directory's group to write.
+  fs::remove(target.counter_file());
+  fs::remove(lock_file);
+  EXPECT_EQ(target.Hit().out, ElementsOf("1"));
+  for (const fs::path& file : {target.counter_file(), lock_file}) {
+    SCOPED_TRACE(file.filename().string());
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, nobody.gid);
+    EXPECT_EQ(st.st_mode & 07, 0u) << "other accounts may open it";
+    EXPECT_EQ(st.st_mode & 020, 020u) << "the web server's group may not write it";
+  }
+  by_nobody = target.Hit(Unprivileged());
+  EXPECT_EQ(by_nobody.out, ElementsOf("2")) << by_nobody.err;
+  EXPECT_EQ(by_nobody.status, 0);
+  EXPECT_EQ(ReadFile(target.counter_file()), "3");
 }
 
 TEST(NativeProgram, ReplacementKeepsModeOwnerAndGroup) {
@@ -631,6 +862,54 @@ TEST(NativeProgram, ALockFileHeldElsewhereIsWaitedForWithinTheBound) {
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_GT(after.seconds, 0.9) << "the run did not wait for the lock file";
   EXPECT_EQ(ReadFile(target.counter_file()), "42");
+
+  // A lock file set up by hand, open to every account to read: another
+  // account holds a read lock on it while a burst of runs starts. The run
+  // that gets the directory's lock first waits on the lock file while the
+  // others wait on the directory; none may wait past the bound, whichever
+  // part it waits on and whenever it got the first.
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs a second account to hold the lock file";
+  fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const Account nobody = Nobody();
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    struct flock shared = {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    int held = -1;
+    if (setgid(nobody.gid) == 0 && setuid(nobody.uid) == 0)
+      held = open(lock_file.c_str(), O_RDONLY);
+    const char answer = held >= 0 && fcntl(held, F_SETLK, &shared) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &answer, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 'n';
+  (void)!read(ready[0], &answer, 1);
+  close(ready[0]);
+  ASSERT_EQ(answer, 'y') << "the other account could not hold a read lock";
+  std::vector<std::unique_ptr<Child>> burst;
+  for (int i = 0; i < 50; ++i) {
+    burst.push_back(std::make_unique<Child>(target.command, target.Options(bounded)));
+  }
+  for (auto& child : burst) child->Release();
+  for (auto& child : burst) {
+    RunResult waited = child->Finish();
+    EXPECT_FALSE(waited.timed_out) << "a run waited for the lock without end";
+    EXPECT_LT(waited.seconds, 5.0 + 3.0) << "a run waited far past the lock's bound";
+    EXPECT_EQ(waited.out, kOpenFailed);
+    EXPECT_EQ(waited.status, 1);
+    EXPECT_NE(waited.err.find("locked by another process"), std::string::npos) << waited.err;
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(ReadFile(target.counter_file()), "42");
+  EXPECT_EQ(target.Hit().out, ElementsOf("42"));
 }
 
 // Runs that may not open the lock file (it belongs to root, and only root

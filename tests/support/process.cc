@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,31 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (options.ignore_file_size_signal) signal(SIGXFSZ, SIG_IGN);
+    // Signal masks, ignored signals, pending signals and interval timers all
+    // outlive the exec.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    switch (options.alarm) {
+      case RunOptions::Alarm::kDefault:
+        break;
+      case RunOptions::Alarm::kBlocked:
+        sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
+        break;
+      case RunOptions::Alarm::kPending:
+        sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
+        raise(SIGALRM);
+        break;
+      case RunOptions::Alarm::kTimerIgnored: {
+        signal(SIGALRM, SIG_IGN);
+        itimerval every = {{0, 10000}, {0, 10000}};
+        if (setitimer(ITIMER_REAL, &every, nullptr) != 0) ChildFail("setitimer failed");
+        break;
+      }
+      case RunOptions::Alarm::kIgnored:
+        signal(SIGALRM, SIG_IGN);
+        break;
+    }
     if (options.file_size_limit >= 0) {
       rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                    static_cast<rlim_t>(options.file_size_limit)};

@@ -23,6 +23,11 @@ struct RunOptions {
   // Start with SIGXFSZ ignored: only for a program that stands in for a
   // system without the signal (Wine).
   bool ignore_file_size_signal = false;
+  // How the child inherits SIGALRM, as a web server or process manager may
+  // hand it on: blocked, ignored, blocked with one pending, or ignored with
+  // an interval timer firing every 10 ms.
+  enum class Alarm { kDefault, kBlocked, kIgnored, kPending, kTimerIgnored };
+  Alarm alarm = Alarm::kDefault;
   // Send standard output and standard error to /dev/null, for programs that
   // leave daemons behind holding them open (wineserver).
   bool discard_output = false;
