@@ -4,7 +4,8 @@
 # with Debian's kernel NFS server, mounts its export in two NFS clients of
 # their own inside it, and lets RUNS (default 100) hits go on each client at
 # once from STREAMS (default 5) hitters per client, for NFSv4.2 and for
-# NFSv3 (tests/nfs/inside.sh). Passes when, for each version, the counter
+# NFSv3, each on a counter file that is replaced and on one rewritten in
+# place (tests/nfs/inside.sh). Passes when, for each version, the counter
 # file ends exact for the runs that counted, each of them showed a number of
 # its own, and a run that did not count only gave up at the lock's bound.
 #
@@ -52,7 +53,7 @@ timeout 7200 qemu-system-x86_64 -machine "accel=$accel" -m 2048 -smp 2 -nographi
 grep '^NFSCHECK' "$work/console.log" | tr -d '\r' | tee "$work/results.txt"
 grep -q '^NFSCHECK done' "$work/results.txt" || { echo "the machine did not finish: $work/console.log"; exit 1; }
 bad=0
-for version in 4.2 3; do
+for version in 4.2 3 "4.2 in place" "3 in place"; do
   line=$(grep "^NFSCHECK NFSv$version: " "$work/results.txt" || true)
   # "...; counted C, counter file F, distinct numbers shown D, failed X (B of them ...)"
   counted=$(sed -n 's/.*counted \([0-9]*\),.*/\1/p' <<<"$line")

@@ -68,7 +68,7 @@ client() { # NAME VERSION
       (
         i=$s
         while [ "$i" -lt "$3" ]; do
-          hit-counter >"/tmp/out.$1.$i" 2>"/tmp/err.$1.$i"
+          $5 hit-counter >"/tmp/out.$1.$i" 2>"/tmp/err.$1.$i"
           echo $? >"/tmp/status.$1.$i"
           i=$((i + $4))
         done
@@ -77,23 +77,38 @@ client() { # NAME VERSION
     done
     wait
     umount /srv/count
-  ' client "$1" "$2" "$RUNS" "$STREAMS"
+  ' client "$1" "$2" "$RUNS" "$STREAMS" "$3"
 }
 
-# The last round is the control: a directory where the lock file belongs, so
-# that runs go on with the directory's flock alone, which does not reach
-# across clients. It must come out inexact, or the check cannot tell.
-for version in 4.2 3 control; do
+# Each version twice: runs by root in a directory anyone may write (the
+# counter file replaced), then the package's set-up, runs by the web
+# server's account (here nobody) in a directory closed to it, with the
+# counter and lock files its own (rewritten in place). The last round is the
+# control: a directory where the lock file belongs, so that runs go on with
+# the directory's flock alone, which does not reach across clients. It must
+# come out inexact, or the check cannot tell.
+for version in 4.2 3 "4.2 in place" "3 in place" control; do
   rm -rf /srv/export/Counter.Txt /srv/export/Counter.Txt.lock /srv/export/Counter.Txt.tmp /tmp/go \
         /tmp/out.* /tmp/err.* /tmp/status.* /tmp/ready.*
   printf 1 >/srv/export/Counter.Txt
-  mount_version=$version
-  if [ "$version" = control ]; then
-    mkdir /srv/export/Counter.Txt.lock
-    mount_version=4.2
-  fi
-  client a "$mount_version" &
-  client b "$mount_version" &
+  mount_version=${version%% *}
+  as=""
+  chown root:root /srv/export
+  chmod 0777 /srv/export
+  case $version in
+    control)
+      mkdir /srv/export/Counter.Txt.lock
+      mount_version=4.2 ;;
+    *"in place")
+      : >/srv/export/Counter.Txt.lock
+      chown nobody:nogroup /srv/export/Counter.Txt /srv/export/Counter.Txt.lock
+      chmod 0640 /srv/export/Counter.Txt /srv/export/Counter.Txt.lock
+      chown root:nogroup /srv/export
+      chmod 0750 /srv/export
+      as="setpriv --reuid=nobody --regid=nogroup --clear-groups" ;;
+  esac
+  client a "$mount_version" "$as" &
+  client b "$mount_version" "$as" &
   waited=0
   while [ ! -e /tmp/ready.a ] || [ ! -e /tmp/ready.b ]; do
     sleep 1
