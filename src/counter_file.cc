@@ -31,7 +31,10 @@ CounterResult Failed(CounterError error, const Status& cause) { return {error, c
 //   text).
 // The last flush of the first two is left to the caller (kFile), for after
 // the lock: the new text is in the file, where the next run reads it, and
-// that run's own flush makes it durable along with its own count.
+// that run's own flush makes it durable along with its own count. That holds
+// only where every run reads through the same cache: on a network file
+// system the next run may be on another machine, which sees the new text
+// only once it is flushed, so there the flush comes before the lock goes.
 // If any step fails, the old bytes are put back, so that a failed run leaves
 // the old count, as a failed replacement does.
 CounterResult RewriteInPlace(File& file, const CounterText& old, const char* text, size_t length,
@@ -53,6 +56,8 @@ CounterResult RewriteInPlace(File& file, const CounterText& old, const char* tex
       if (status.ok()) status = platform::Truncate(file, length);
     }
   }
+  const bool flush_now = status.ok() && old_size <= length && !platform::SharesOneCache(file);
+  if (flush_now) status = platform::Sync(file);
   if (!status.ok()) {
     // The file has not changed since it was read (the lock saw to that), so
     // its first bytes are the ones read; then back to its old length, which
@@ -64,7 +69,7 @@ CounterResult RewriteInPlace(File& file, const CounterText& old, const char* tex
     return Failed(CounterError::kWrite, status);
   }
   // A cut comes after the flush of the new text, which then needs no other.
-  *pending = old_size > length ? Pending::kNothing : Pending::kFile;
+  *pending = old_size > length || flush_now ? Pending::kNothing : Pending::kFile;
   return {};
 }
 

@@ -143,6 +143,13 @@ Status Truncate(File& file, uint64_t size);
 // Returns once the file's data is on the disk (fsync / FlushFileBuffers).
 Status Sync(File& file);
 
+// Whether every process that may open the file sees its writes through one
+// cache, so that a write made under the lock reaches the next holder before
+// it is flushed: a local file system. False for a network file system (an
+// NFS client keeps writes until a flush, and the lock that other machines
+// see is on another file) and for any this layer does not know.
+bool SharesOneCache(File& file);
+
 // Closes the file and reports whether the close itself succeeded. The file
 // counts as closed afterwards either way.
 Status Close(File& file);

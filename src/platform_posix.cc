@@ -16,6 +16,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/auxv.h>
+#include <sys/vfs.h>
 #endif
 
 #include "platform.h"
@@ -363,6 +364,35 @@ Status Truncate(File& file, uint64_t size) {
 Status Sync(File& file) {
   if (RetryOnInterrupt([&] { return fsync(file.handle()); }) != 0) return Fail(errno, file);
   return {};
+}
+
+bool SharesOneCache(File& file) {
+#if defined(__linux__)
+  struct statfs facts;
+  if (RetryOnInterrupt([&] { return fstatfs(file.handle(), &facts); }) != 0) return false;
+  // The file systems that keep their data on this machine's own disks or in
+  // its memory. Anything else (NFS, SMB, Ceph, 9p, FUSE, which may be any of
+  // them) is taken for one whose other clients cache on their own.
+  switch (static_cast<unsigned long>(facts.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0xF2F52010:  // F2FS
+    case 0x2FC12FC1:  // ZFS
+    case 0xCA451A4E:  // bcachefs
+    case 0x3153464A:  // JFS
+    case 0x52654973:  // ReiserFS
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlayfs, over local layers as containers make it
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)file;
+  return false;
+#endif
 }
 
 Status Close(File& file) {

@@ -188,6 +188,14 @@ Status Sync(File& file) {
   return {};
 }
 
+bool SharesOneCache(File&) {
+  // The lock is a mutex of this machine's, which runs on other machines
+  // never see, so there is no lock across machines for a flush to keep up
+  // with; on one machine every run goes through the same cache, a share's
+  // included.
+  return true;
+}
+
 Status Close(File& file) {
   const wchar_t* path = file.path();
   if (!CloseHandle(file.Release())) return FailLast(path);

@@ -44,11 +44,12 @@ const std::string kLockName = "Counter.Txt.lock";
 struct Fixture {
   const char* what;
   std::optional<std::string> before = std::nullopt;  // nullopt: no counter file yet
-  bool closed_directory = false;  // the directory refuses new files: rewrite in place
-  bool owned_by_nobody = false;   // so that a run by root gives the replacement away
-  bool owned_by_root = false;     // and a run by nobody could not: rewrite in place
-  bool leftover_temp = false;     // a killed run's temporary file is there
-  std::string shown;              // the counter text the run shows
+  bool closed_directory = false;     // the directory refuses new files: rewrite in place
+  bool owned_by_nobody = false;      // so that a run by root gives the replacement away
+  bool owned_by_root = false;        // and a run by nobody could not: rewrite in place
+  bool leftover_temp = false;        // a killed run's temporary file is there
+  bool network_file_system = false;  // the counter file seems to be on NFS
+  std::string shown;                 // the counter text the run shows
   // What the file may hold when the new count was not stored: its old bytes,
   // or, for a file not there before, none or a new file, empty or holding
   // "1" (each shows 1 next time).
@@ -113,6 +114,18 @@ const Fixture kFixtures[] = {
      .next = "-9",
      .durable = {"pwrite " + kCounterName, "fsync " + kCounterName, "ftruncate " + kCounterName,
                  "write stdout"}},
+    // On a network file system the next run may be on another machine,
+    // which sees the new text only once it is flushed: the flush comes
+    // before the lock goes.
+    {.what = "closed directory on NFS, in place",
+     .before = "41",
+     .closed_directory = true,
+     .network_file_system = true,
+     .shown = "41",
+     .old_states = {"41"},
+     .next = "42",
+     .durable = {"pwrite " + kCounterName, "fsync " + kCounterName, "flock " + kDirectoryName,
+                 "write stdout"}},
     // Only a run by root changes owners; for any other account this is the
     // first fixture again.
     {.what = "count of 7 owned by nobody",
@@ -174,7 +187,8 @@ RunResult Hit(bool by_nobody, const std::vector<std::string>& environment) {
   return testing_support::Run({program}, options);
 }
 
-RunResult Hit(const Fixture& f, const std::vector<std::string>& environment) {
+RunResult Hit(const Fixture& f, std::vector<std::string> environment) {
+  if (f.network_file_system) environment.push_back("HC_FAULT_FSTYPE=" + std::to_string(0x6969));
   return Hit(RunByNobody(f), environment);
 }
 
@@ -241,8 +255,10 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
   // The output itself; a link that cannot be read is no link; attributes
   // that cannot be listed are none; a directory whose right to be written
   // cannot be had is taken for one that may not be: in place.
+  // A file system whose kind cannot be told is taken for a network one: the
+  // flush under the lock.
   if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr" ||
-      c.kind == "faccessat") {
+      c.kind == "faccessat" || c.kind == "fstatfs") {
     return Outcome::kCounts;
   }
   // A file that root has just made is given to the accounts that count

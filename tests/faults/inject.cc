@@ -8,9 +8,11 @@
 //   HC_FAULT=KIND:N:stop    the run stops (SIGSTOP) as it makes that call
 //   HC_FAULT=fsync:N:skip   that fsync is not made, and reports success
 //   HC_FAULT_TRACE=FILE     each call is appended to FILE as "KIND N WHAT"
+//   HC_FAULT_FSTYPE=N       fstatfs reports a file system of type N (a
+//                           number), as an NFS mount (26985) would
 //
 // KIND is the call's name (open, read, write, pwrite, close, fsync,
-// ftruncate, fstat, stat, fchown, fchmod, flistxattr, faccessat, rename,
+// ftruncate, fstat, fstatfs, stat, fchown, fchmod, flistxattr, faccessat, rename,
 // unlink, readlink, flock, and fcntl's record locks); WHAT is the file it is about (the last part
 // of its path; "stdout" and "stderr" for descriptors 1 and 2).
 #include <dlfcn.h>
@@ -18,6 +20,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -48,12 +51,13 @@ enum Kind {
   kFcntl,
   kStat,
   kFaccessat,
+  kFstatfs,
   kKinds
 };
-const char* const kNames[kKinds] = {"open",      "read",  "write",    "close",      "fsync",
-                                    "ftruncate", "fstat", "fchown",   "fchmod",     "rename",
-                                    "unlink",    "flock", "pwrite",   "flistxattr", "readlink",
-                                    "fcntl",     "stat",  "faccessat"};
+const char* const kNames[kKinds] = {"open",      "read",  "write",     "close",      "fsync",
+                                    "ftruncate", "fstat", "fchown",    "fchmod",     "rename",
+                                    "unlink",    "flock", "pwrite",    "flistxattr", "readlink",
+                                    "fcntl",     "stat",  "faccessat", "fstatfs"};
 
 int calls[kKinds];
 char fd_names[1024][64];
@@ -221,6 +225,15 @@ int stat(const char* path, struct stat* st) {
 int faccessat(int fd, const char* path, int mode, int flags) {
   if (Fails(kFaccessat, strcmp(path, ".") == 0 ? FdName(fd) : BaseName(path))) return -1;
   return Real<int (*)(int, const char*, int, int)>("faccessat")(fd, path, mode, flags);
+}
+
+int fstatfs(int fd, struct statfs* facts) {
+  if (Fails(kFstatfs, FdName(fd))) return -1;
+  int rc = Real<int (*)(int, struct statfs*)>("fstatfs")(fd, facts);
+  if (const char* type = getenv("HC_FAULT_FSTYPE"); rc == 0 && type != nullptr) {
+    facts->f_type = strtol(type, nullptr, 10);
+  }
+  return rc;
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) {
