@@ -34,10 +34,17 @@ chmod 0777 /srv/export
 echo "/srv/export 10.9.0.0/24(rw,sync,no_subtree_check,no_root_squash)" >/etc/exports
 rpcbind -w
 rpc.statd --no-notify
+# A freshly started NFSv4 server refuses new locks for its grace period
+# (90 seconds by default), for clients of an earlier life to reclaim theirs;
+# runs in it could only give up at the lock's bound, which says nothing of
+# the program. The shortest grace there is, and the rounds start after it.
+echo 10 >/proc/fs/nfsd/nfsv4leasetime
+echo 10 >/proc/fs/nfsd/nfsv4gracetime 2>/dev/null || true
 rpc.nfsd 8
 exportfs -ra
 rpc.mountd
-say "server: $(cat /proc/fs/nfsd/versions)"
+say "server: $(cat /proc/fs/nfsd/versions); grace $(cat /proc/fs/nfsd/nfsv4gracetime 2>/dev/null || echo '?') s"
+sleep 15
 
 n=2
 for c in a b; do
