@@ -34,7 +34,8 @@ enum class Code {
   kAccessDenied,  // it exists, but this account may not do that to it
   kBusy,          // another process held the lock for longer than a run waits
   kNotRegular,    // something other than a regular file has the counter file's name
-  kUntrusted,     // a link that a run by root may not follow: another account made it
+  kUntrusted,     // a step of the path that a run by root does not take: another
+                  // account may change it
   kExists,        // a file to be created is there already
   kFailed,        // anything else: full disk, I/O error, size limit, ...
 };
@@ -56,7 +57,7 @@ struct Status {
 inline constexpr char kBusyReason[] = "locked by another process for longer than a run waits";
 inline constexpr char kNotRegularReason[] = "not a regular file";
 inline constexpr char kUntrustedReason[] =
-    "a link made by another account, which a run by root does not follow";
+    "another account may change this, and a run by root does not go by it";
 
 // Writes "FILE: REASON" for a failed status into `out` (UTF-8, no line end,
 // cut short to fit, no ending zero) and returns its length. REASON is the
@@ -234,13 +235,22 @@ Status LockCounter(const PathChar* counter_path, const PathChar* lock_name, Lock
 // them kept out (Sync, SyncDirectory). Safe to call on a lock not held.
 void Unlock(Lock& lock);
 
-// A run by root (POSIX) takes on the account that owns the directory of
-// `path`, with that directory's group and no other, when that account is not
-// root: from then on the system checks every file access as it would for
-// that account (the web server's, usually), so a file or link that it
-// planted cannot lead the run to anything it could not reach itself. Files
-// the run makes are then that account's, as its own runs' are. Any other run
-// is left as it is. Windows: does nothing.
+// A run by root (POSIX) takes on the account that controls the directory of
+// `path`. The path is walked one step at a time from its start, each step
+// held open and looked at as it is, links not followed but read: the first
+// directory or link on it that belongs to another account makes the run
+// that account, with that step's group and no other, before anything past
+// it is looked at. From then on the system checks every file access as it
+// would for that account (the web server's, usually), so nothing it made or
+// changes later can lead the run to what it could not reach itself; files
+// the run makes are that account's, as its own runs' are. A step that the
+// run cannot safely take is kUntrusted and ends the run: a directory on the
+// way whose names other accounts may change (not sticky), or a step of
+// another account's in root's group, whose rights that account does not
+// have. Where other accounts may write the counter's own directory, a run
+// by root goes on there, refusing a file with a second name (a hard link
+// may be another account's). A path that root alone controls leaves the
+// run as it is, and so is any run but root's. Windows: does nothing.
 Status ActAsDirectoryOwner(const PathChar* path);
 
 // Gives a file that this process has just made in the counter file's

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/vfs.h>
 #endif
 
@@ -119,10 +120,17 @@ Status FactsFor(File& file, File::Facts* facts) {
   return {};
 }
 
+// Whether the counter's directory, for a run by root, is one that other
+// accounts may write (ActAsDirectoryOwner finds out): names in it may change
+// under the run.
+bool shared_counter_directory = false;
+
 // Opens a file that must be a regular one. O_NONBLOCK keeps a FIFO from
-// holding the run in open(); it changes nothing for a regular file.
+// holding the run in open(); it changes nothing for a regular file. Links
+// have been followed already (FollowLinks), so a link found now was put
+// there since, and is not followed.
 Status OpenRegular(const char* path, int flags, File* file) {
-  int fd = RetryOnInterrupt([&] { return open(path, flags | O_NONBLOCK); });
+  int fd = RetryOnInterrupt([&] { return open(path, flags | O_NONBLOCK | O_NOFOLLOW); });
   if (fd < 0) return Fail(errno, path);
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -133,6 +141,12 @@ Status OpenRegular(const char* path, int flags, File* file) {
   if (!S_ISREG(st.st_mode)) {
     close(fd);
     return {Code::kNotRegular, 0, path, strlen(path)};
+  }
+  // In a directory that others may write, a second name of the file may be
+  // another account's hard link to a file that only root may read.
+  if (shared_counter_directory && st.st_nlink > 1) {
+    close(fd);
+    return {Code::kUntrusted, 0, path, strlen(path)};
   }
   file->Adopt(fd, path);
   file->set_facts(FactsOf(st));
@@ -156,6 +170,12 @@ class LockWait {
     const long long now_ns = static_cast<long long>(now.tv_sec) * kNanos + now.tv_nsec;
     if (deadline_ns_ == 0) {
       deadline_ns_ = now_ns + static_cast<long long>(kLockWaitSeconds) * kNanos;
+#if defined(__linux__)
+      // A timer slack handed down from the parent (prctl, or a service
+      // manager's setting) would let each pause overrun by that much, and
+      // the wait with it: the pauses are kept to what they say.
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     } else if (now_ns >= deadline_ns_) {
       return false;
     }
@@ -292,7 +312,15 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
     if (status.path_length == 0) {
       put(".", 1);
     } else {
+      const size_t start = length;
       put(status.path, status.path_length);
+      // A link's target is any bytes its maker chose: a line end or a
+      // terminal's control sequence in it must not make lines of its own in
+      // the log, or act on the screen of whoever reads it.
+      for (size_t i = start; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c < 0x20 || c == 0x7F) out[i] = '?';
+      }
     }
     put(": ", 2);
   }
@@ -527,25 +555,140 @@ void Unlock(Lock& lock) {
   }
 }
 
-Status ActAsDirectoryOwner(const char* path) {
-  if (!RunByRoot()) return {};
-  const size_t length = DirectoryLength(path);
-  char directory[kMaxPath];
-  if (!DirectoryOf(path, directory)) return Fail(ENAMETOOLONG, path, length);
-  struct stat st;
-  if (stat(directory, &st) != 0) {
-    // A directory that is not there is the create's failure to report,
-    // later; any other doubt about whose it is ends the run here.
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return Fail(errno, path, length);
-  }
-  if (st.st_uid == 0) return {};
+namespace {
+
+// Whether accounts other than root may add, remove or rename names in a
+// directory of root's.
+bool OthersMayWrite(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+}
+
+// Becomes the account that owns `st`, with its group and no other.
+Status BecomeOwnerOf(const struct stat& st, const char* path, size_t length) {
+  // The group of a step that root's group owns is one the account does not
+  // have: the run would get rights that its runs never had.
+  if (st.st_gid == 0) return {Code::kUntrusted, 0, path, length};
   // Groups first, while the run may still change them; the user last.
   if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 || setuid(st.st_uid) != 0) {
     return Fail(errno, path, length);
   }
   effective_user = st.st_uid;
   return {};
+}
+
+#if defined(__linux__)
+// The walk itself (see ActAsDirectoryOwner), over the steps in `walk`, which
+// it may rewrite: a link's target takes the place of the link.
+Status WalkAsRoot(const char* path, size_t length, char* walk) {
+  auto open_top = [&](const char* top) {
+    return RetryOnInterrupt([&] { return open(top, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  };
+  int at = open_top(walk[0] == '/' ? "/" : ".");
+  if (at < 0) return Fail(errno, path, length);
+  Status status;
+  int links = 0;
+  char* rest = walk;
+  for (;;) {
+    // `at` is a directory reached from root's steps alone.
+    struct stat st;
+    if (fstat(at, &st) != 0) {
+      status = Fail(errno, path, length);
+      break;
+    }
+    if (st.st_uid != 0) {
+      status = BecomeOwnerOf(st, path, length);
+      break;
+    }
+    while (*rest == '/') ++rest;
+    if (*rest == '\0') {
+      // The counter's directory: where others may write it, the run goes
+      // on, opening nothing there by a link it did not follow itself.
+      shared_counter_directory = OthersMayWrite(st);
+      break;
+    }
+    // On the way, a directory whose names others may change is no step to
+    // take: the run opens by name later. A sticky one keeps them from names
+    // that they do not own, and theirs make the run theirs.
+    if (OthersMayWrite(st) && (st.st_mode & S_ISVTX) == 0) {
+      status = {Code::kUntrusted, 0, path, length};
+      break;
+    }
+    char* end = rest;
+    while (*end != '\0' && *end != '/') ++end;
+    const char saved = *end;
+    *end = '\0';
+    int next = RetryOnInterrupt([&] { return openat(at, rest, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    *end = saved;
+    if (next < 0) {
+      // A step that is not there: nothing can be made past it, which the
+      // create reports later, and no one but root could add it here.
+      if (errno != ENOENT && errno != ENOTDIR) status = Fail(errno, path, length);
+      break;
+    }
+    struct stat step;
+    if (fstat(next, &step) != 0) {
+      status = Fail(errno, path, length);
+      close(next);
+      break;
+    }
+    if (S_ISDIR(step.st_mode)) {
+      close(at);
+      at = next;
+      rest = end;
+      continue;
+    }
+    if (!S_ISLNK(step.st_mode)) {  // no directory: the open reports it later
+      close(next);
+      break;
+    }
+    if (step.st_uid != 0) {  // another account's link, in a sticky directory
+      close(next);
+      status = BecomeOwnerOf(step, path, length);
+      break;
+    }
+    // Root's own link: read where it is, its target walked in its place,
+    // from the directory that holds it, or from the top when absolute.
+    char target[kMaxPath];
+    ssize_t n = readlinkat(next, "", target, sizeof target);
+    int error = errno;
+    close(next);
+    const size_t tail = strlen(end);
+    if (n <= 0 || ++links > 40 || static_cast<size_t>(n) + tail >= kMaxPath) {
+      status = Fail(n < 0 ? error : links > 40 ? ELOOP : ENAMETOOLONG, path, length);
+      break;
+    }
+    memmove(walk + n, end, tail + 1);
+    memcpy(walk, target, static_cast<size_t>(n));
+    rest = walk;
+    if (target[0] == '/') {
+      close(at);
+      at = open_top("/");
+      if (at < 0) return Fail(errno, path, length);
+    }
+  }
+  close(at);
+  return status;
+}
+#endif
+
+}  // namespace
+
+Status ActAsDirectoryOwner(const char* path) {
+  if (!RunByRoot()) return {};
+  const size_t length = DirectoryLength(path);
+  char directory[kMaxPath];
+  if (!DirectoryOf(path, directory)) return Fail(ENAMETOOLONG, path, length);
+#if defined(__linux__)
+  return WalkAsRoot(path, length, directory);
+#else
+  struct stat st;
+  if (stat(directory, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Fail(errno, path, length);
+  }
+  if (st.st_uid == 0) return {};
+  return BecomeOwnerOf(st, path, length);
+#endif
 }
 
 Status GiveToCountingAccounts(File& file, const Lock& lock, const char* sibling) {

@@ -74,6 +74,10 @@ TEST(FailureLine, NamesTheFileAndTheReason) {
       {{platform::Code::kNotRegular, 0, temp, 22}, "/srv/count/Counter.Txt: not a regular file"},
       // A name in the working directory: its directory part is empty.
       {{platform::Code::kNotFound, ENOENT, "Counter.Txt", 0}, ".: No such file or directory"},
+      // A link's target with a line end and a terminal's escape in it: one
+      // line still, and nothing a terminal acts on.
+      {{platform::Code::kNotFound, ENOENT, "/srv/x\nforged: ok\x1b[2J\x7f", 22},
+       "/srv/x?forged: ok?[2J?: No such file or directory"},
   };
   for (const Case& c : cases) {
     char out[200];

@@ -208,11 +208,18 @@ TEST_P(ProgramTest, ALockHeldElsewhereNeverHangsARun) {
     inherited = {Alarm::kDefault, Alarm::kBlocked, Alarm::kIgnored, Alarm::kPending,
                  Alarm::kTimerIgnored};
   }
-  for (Alarm alarm : inherited) {
-    SCOPED_TRACE("SIGALRM inherited as case " + std::to_string(static_cast<int>(alarm)));
+  for (size_t i = 0; i <= inherited.size(); ++i) {
+    // Last, natively: a timer slack of 4 s, which each pause of the wait
+    // could otherwise overrun by (on a quiet machine, where no other timer
+    // wakes the run sooner).
+    if (i == inherited.size() && !target_.native()) break;
+    const Alarm alarm = i < inherited.size() ? inherited[i] : Alarm::kDefault;
+    SCOPED_TRACE("SIGALRM inherited as case " + std::to_string(static_cast<int>(alarm)) +
+                 (i == inherited.size() ? ", with a timer slack of 4 s" : ""));
     RunOptions bounded;
-    bounded.time_limit_ms = 15000;
+    bounded.time_limit_ms = 30000;
     bounded.alarm = alarm;
+    if (i == inherited.size()) bounded.timer_slack_ns = 4000000000UL;
     RunResult r = target_.Hit(bounded);
     EXPECT_FALSE(r.timed_out) << "a run waited for the lock without end";
     EXPECT_LT(r.seconds, 5.0 + 3.0) << "a run waited far past the lock's bound";
@@ -420,6 +427,37 @@ bool ForeignLinkInRootsStickyDirectory(const Target& t) {
   return NobodysLink(t, RootOnlyFile(t));
 }
 
+// The counter directory's own name a link of nobody's (in a sticky
+// directory, as /tmp), to a directory of root's that holds a root-only file
+// by the counter file's name.
+bool CounterDirectoryIsNobodysLinkToRootsDirectory(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  fs::create_directory(OutsideOf(t));
+  WriteFile(OutsideOf(t) / "Counter.Txt", kRootOnlyText);
+  fs::permissions(OutsideOf(t) / "Counter.Txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove_all(t.directory);
+  fs::create_symlink(OutsideOf(t), t.directory);
+  const Account nobody = Nobody();
+  return lchown(t.directory.c_str(), nobody.uid, nobody.gid) == 0;
+}
+// A second name, in a directory of root's that others may write, for a file
+// that only root may read: the hard link another account could make where
+// the system lets it (fs.protected_hardlinks=0).
+bool HardLinkToRootOnlyFileInSharedDirectory(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  fs::create_directory(OutsideOf(t));
+  WriteFile(RootOnlyFile(t), kRootOnlyText);
+  fs::permissions(RootOnlyFile(t), fs::perms::owner_read | fs::perms::owner_write);
+  return link(RootOnlyFile(t).c_str(), t.counter_file().c_str()) == 0;
+}
+// The counter directory nobody's, but in root's group (as `chown www-data
+// DIR` leaves it): taking on its owner with its group would give a run
+// rights that the account's own runs never have.
+bool NobodysDirectoryInRootsGroup(const Target& t) {
+  return RunningAsRoot() && chown(t.directory.c_str(), Nobody().uid, 0) == 0 &&
+         chown(t.counter_file().c_str(), Nobody().uid, 0) == 0;
+}
+
 // What a directory holds, name by name, for telling that nothing changed.
 std::map<std::string, std::optional<std::string>> Contents(const fs::path& directory) {
   std::map<std::string, std::optional<std::string>> contents;
@@ -570,6 +608,30 @@ std::vector<FailureCase> FailureCases() {
        .out = kOpenFailed,
        .status = 1,
        .after = kRootOnlyText},
+      {.what = "root run, the counter directory nobody's link to root's directory: as nobody",
+       .native_only = true,
+       .prepare = CounterDirectoryIsNobodysLinkToRootsDirectory,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText},
+      {.what = "root run, a hard link to a root-only file in a directory others may write",
+       .native_only = true,
+       .prepare = HardLinkToRootOnlyFileInSharedDirectory,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText,
+       .afterwards = Afterwards::kSameFile},
+      {.what = "root run, nobody's directory in root's group: refused, untouched",
+       .native_only = true,
+       .before = "41",
+       .prepare = NobodysDirectoryInRootsGroup,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = "41",
+       .afterwards = Afterwards::kSameFile},
       {.what = "append-only directory: rewritten in place, nothing left behind",
        .native_only = true,
        .before = "99",
@@ -731,6 +793,47 @@ TEST(NativeProgram, ARootRunLeavesItsFilesToTheDirectorysOwner) {
     EXPECT_EQ(by_nobody.status, 0) << by_nobody.err;
   }
   EXPECT_EQ(ReadFile(target.counter_file()), "5");
+}
+
+// A directory of root's that the web server's group may write: while root's
+// run waits for the lock, that group swaps a link to a root-only file in for
+// the counter file. The run looked at the name before the wait; it must not
+// follow what is there after it.
+TEST(NativeProgram, ALinkSwappedInWhileRootWaitsIsNotFollowed) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root and a second account";
+  const Target target = TargetOf(TargetKind::kNative);
+  ResetTarget(target);
+  fs::remove_all(OutsideOf(target));
+  fs::create_directory(OutsideOf(target));
+  WriteFile(RootOnlyFile(target), kRootOnlyText);
+  fs::permissions(RootOnlyFile(target), fs::perms::owner_read | fs::perms::owner_write);
+  WriteFile(target.counter_file(), "41");
+  ASSERT_EQ(chown(target.directory.c_str(), 0, Nobody().gid), 0);
+  fs::permissions(target.directory, fs::perms::owner_all | fs::perms::group_all);
+  const fs::path swap = target.directory / "swap";
+  RunOptions as_nobody = Unprivileged();
+  Child holder({SearchPath("flock"), "--exclusive", target.directory.string(), "sh", "-c",
+                "sleep 1; ln -s '" + RootOnlyFile(target).string() + "' '" + swap.string() +
+                    "' && mv -T '" + swap.string() + "' '" + target.counter_file().string() + "'"},
+               as_nobody);
+  holder.Release();
+  bool held = false;
+  for (int i = 0; i < 50 && !held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held =
+        testing_support::Run({SearchPath("flock"), "--nonblock", target.directory.string(), "true"})
+            .status != 0;
+  }
+  ASSERT_TRUE(held) << "the holder never took the lock";
+  RunResult r = target.Hit();
+  RunResult swapped = holder.Finish();
+  ASSERT_EQ(swapped.status, 0) << swapped.err;
+  ASSERT_TRUE(fs::is_symlink(target.counter_file())) << "the swap did not happen";
+  EXPECT_EQ(r.out, kOpenFailed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("root"), std::string::npos) << "a root-only file reached the page";
+  EXPECT_EQ(ReadFile(RootOnlyFile(target)), kRootOnlyText);
+  fs::remove_all(OutsideOf(target));
 }
 
 // The set-up the package makes and the README recommends: the directory

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -117,6 +118,10 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
       case RunOptions::Alarm::kIgnored:
         signal(SIGALRM, SIG_IGN);
         break;
+    }
+    if (options.timer_slack_ns != 0 &&
+        prctl(PR_SET_TIMERSLACK, options.timer_slack_ns, 0UL, 0UL, 0UL) != 0) {
+      ChildFail("prctl failed");
     }
     if (options.file_size_limit >= 0) {
       rlimit limit{static_cast<rlim_t>(options.file_size_limit),

@@ -28,6 +28,9 @@ struct RunOptions {
   // an interval timer firing every 10 ms.
   enum class Alarm { kDefault, kBlocked, kIgnored, kPending, kTimerIgnored };
   Alarm alarm = Alarm::kDefault;
+  // A timer slack in nanoseconds for the child (prctl), as a service
+  // manager may set it (systemd's TimerSlackNSec); 0 leaves the default.
+  unsigned long timer_slack_ns = 0;
   // Send standard output and standard error to /dev/null, for programs that
   // leave daemons behind holding them open (wineserver).
   bool discard_output = false;
