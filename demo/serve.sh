@@ -8,7 +8,8 @@
 # which the load test measures beside it.)
 #
 # The server's configuration is the shipped example (examples/), filled in.
-# Layout under the build's demo folder: site/ (the page and the pictures),
+# Layout under the build's demo folder: site/ (the page, the pictures, and
+# gallery.html with every style under styles/<set>/),
 # var/ (the counter file), bin/ (the program), run-SERVER/ (config and logs).
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR lighttpd|apache|nginx|caddy PORT" >&2; exit 2; }
@@ -19,6 +20,72 @@ build=$1 server=$2 port=$3
 site=$DEMO_DIR/site var=$DEMO_DIR/var run=$DEMO_DIR/run-$server
 mkdir -p "$site/Images/Count-GIFs" "$var" "$run" "$DEMO_DIR/bin"
 cp "$DEMO_PICTURES"/*.Gif "$site/Images/Count-GIFs/"
+# The gallery: every style, each set served under a path of its own.
+rm -rf "$site/styles"
+mkdir -p "$site/styles"
+for name in $DEMO_STYLE_NAMES; do
+  cp -R "$DEMO_STYLES/$name" "$DEMO_STYLES/$name-2x" "$site/styles/"
+done
+write_gallery() {
+  local name set panel n
+  cat <<'HTML'
+<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>hit-counter: digit styles</title>
+<style>
+  body { font: 15px/1.4 system-ui, sans-serif; margin: 16px 20px; color: #222; background: #fafafa; }
+  h1 { font-size: 20px; margin: 0 0 4px; }
+  h2 { font-size: 16px; margin: 14px 0 4px; }
+  h2 small { font-weight: normal; color: #666; }
+  p { margin: 0 0 8px; }
+  .style { display: flex; gap: 12px; }
+  .panel { padding: 10px 12px; border-radius: 6px; border: 1px solid #ccc; }
+  .light { background: #fff; }
+  .dark { background: #16181c; border-color: #16181c; }
+  .set { white-space: nowrap; line-height: 0; margin: 6px 0; }
+  .set img { display: inline-block; vertical-align: top; }
+</style>
+</head>
+<body>
+<h1>Digit styles</h1>
+<p>Each set is a folder of <code>0.Gif</code> to <code>9.Gif</code> and <code>-.Gif</code>;
+the <code>-2x</code> sets are twice the size, for high-density screens. On a light page and a dark one:</p>
+HTML
+  for name in $DEMO_STYLE_NAMES; do
+    echo "<h2>$name <small data-sizes=\"$name\">($name-2x twice the size)</small></h2>"
+    echo '<div class="style">'
+    for panel in light dark; do
+      echo "<div class=\"panel $panel\">"
+      for set in "$name" "$name-2x"; do
+        printf '<div class="set" data-set="%s">' "$set"
+        for n in 0 1 2 3 4 5 6 7 8 9 -; do printf '<img src="/styles/%s/%s.Gif" alt="%s">' "$set" "$n" "$n"; done
+        echo '</div>'
+      done
+      echo '</div>'
+    done
+    echo '</div>'
+  done
+  cat <<'HTML'
+<script>
+  // Each style's sizes, as the browser decoded them.
+  addEventListener("load", () => {
+    for (const caption of document.querySelectorAll("[data-sizes]")) {
+      const size = (set) => {
+        const img = document.querySelector(`.light [data-set="${set}"] img`);
+        return `${img.naturalWidth}\u00d7${img.naturalHeight}`;
+      };
+      const name = caption.dataset.sizes;
+      caption.textContent = `${size(name)}, and ${size(name + "-2x")} as ${name}-2x`;
+    }
+  });
+</script>
+</body>
+</html>
+HTML
+}
+write_gallery >"$site/gallery.html"
 cp "$DEMO_PROGRAM" "$DEMO_DIR/bin/hit-counter"
 cp "$DEMO_CGI_PROGRAM" "$DEMO_DIR/bin/hit-counter-cgi"
 # Apache runs the CGI form too, through "#exec cgi", on a page of its own.

@@ -12,11 +12,17 @@ set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 
 if(WIN32)
   # Everything at the top of the zip, as a Windows user unpacks it: the
-  # program, the README, the pictures and the server examples.
+  # program, the README, the pictures (the default style in place, every
+  # style under styles\) and the server examples.
   install(TARGETS hit-counter hit-counter-cgi RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
   if(HIT_COUNTER_PREBUILT_PICTURES)
     install(DIRECTORY "${HIT_COUNTER_PREBUILT_PICTURES}/" DESTINATION Images/Count-GIFs
+            FILES_MATCHING PATTERN "*.Gif")
+  endif()
+  # Every style as a folder of its own, to copy into \Images\Count-GIFs.
+  if(HIT_COUNTER_PREBUILT_STYLES)
+    install(DIRECTORY "${HIT_COUNTER_PREBUILT_STYLES}/" DESTINATION styles
             FILES_MATCHING PATTERN "*.Gif")
   endif()
   install(FILES examples/iis-web.config examples/apache2.conf examples/lighttpd.conf

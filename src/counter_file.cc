@@ -22,15 +22,20 @@ CounterResult Failed(CounterError error, const Status& cause) { return {error, c
 // than the 11 bytes of the read window, which lie in one disk sector:
 // - a longer text: the file is first extended with zero bytes and that is
 //   flushed (the old count followed by zeros), and only then is the new text
-//   written and flushed, so that a power cut that keeps the bytes but not the
-//   length cannot leave the new text cut short;
-// - a text no longer than the old: the new text goes over the old from the
-//   start, padded with zero bytes to the old length within the window, is
-//   flushed, and only then is the file cut to length (left uncut, the zeros
-//   still end the text).
+//   written, so that a power cut that keeps the bytes but not the length
+//   cannot leave the new text cut short;
+// - a text as long as the old: it goes over the old one;
+// - a shorter text: the new text goes over the old from the start, padded
+//   with zero bytes to the old length within the window, is flushed, and
+//   only then is the file cut to length (left uncut, the zeros still end the
+//   text).
+// The last flush of the first two is left to the caller (kFile), for after
+// the lock: the new text is in the file, where the next run reads it, and
+// that run's own flush makes it durable along with its own count.
 // If any step fails, the old bytes are put back, so that a failed run leaves
 // the old count, as a failed replacement does.
-CounterResult RewriteInPlace(File& file, const CounterText& old, const char* text, size_t length) {
+CounterResult RewriteInPlace(File& file, const CounterText& old, const char* text, size_t length,
+                             Pending* pending) {
   uint64_t old_size = 0;
   Status status = platform::Size(file, &old_size);
   if (!status.ok()) return Failed(CounterError::kWrite, status);
@@ -38,14 +43,15 @@ CounterResult RewriteInPlace(File& file, const CounterText& old, const char* tex
     status = platform::Truncate(file, length);
     if (status.ok()) status = platform::Sync(file);
     if (status.ok()) status = platform::WriteAt(file, 0, text, length);
-    if (status.ok()) status = platform::Sync(file);
   } else {
     char window[CounterText::kWindow] = {};
     memcpy(window, text, length);
     size_t padded = old_size < sizeof window ? static_cast<size_t>(old_size) : sizeof window;
     status = platform::WriteAt(file, 0, window, padded);
-    if (status.ok()) status = platform::Sync(file);
-    if (status.ok() && old_size > length) status = platform::Truncate(file, length);
+    if (status.ok() && old_size > length) {
+      status = platform::Sync(file);
+      if (status.ok()) status = platform::Truncate(file, length);
+    }
   }
   if (!status.ok()) {
     // The file has not changed since it was read (the lock saw to that), so
@@ -57,20 +63,18 @@ CounterResult RewriteInPlace(File& file, const CounterText& old, const char* tex
     platform::Sync(file);
     return Failed(CounterError::kWrite, status);
   }
-  // The new count is on the disk by now: a close that reports an error
-  // cannot take it back, so it does not turn the run into a failure.
-  platform::Close(file);
+  // A cut comes after the flush of the new text, which then needs no other.
+  *pending = old_size > length ? Pending::kNothing : Pending::kFile;
   return {};
 }
 
 // Opens the counter file for writing again and rewrites it in place: for a
 // replacement that the directory refused only once it was under way.
 CounterResult ReopenInPlace(const CounterPaths& paths, const CounterText& old, const char* text,
-                            size_t length) {
-  File counter_file;
-  Status status = platform::OpenForWrite(paths.file, &counter_file);
+                            size_t length, File* file, Pending* pending) {
+  Status status = platform::OpenForWrite(paths.file, file);
   if (!status.ok()) return Failed(CounterError::kWrite, status);
-  return RewriteInPlace(counter_file, old, text, length);
+  return RewriteInPlace(*file, old, text, length, pending);
 }
 
 // Gives the temporary file the counter file's access, writes the new text to
@@ -93,22 +97,20 @@ CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPath
   if (paths->file == nullptr) return Failed(CounterError::kOpen, status);
   size_t length = 0;
   while (paths->file[length] != 0) ++length;
-  // The longer suffix decides whether both names fit.
   static constexpr platform::PathChar kTemp[] = HC_PATH(".tmp");
-  static constexpr platform::PathChar kLock[] = HC_PATH(".lock");
-  if (length + sizeof kLock / sizeof kLock[0] > platform::kMaxPath) {
+  if (length + sizeof kTemp / sizeof kTemp[0] > platform::kMaxPath) {
     return Failed(CounterError::kOpen, {Code::kFailed, 0, paths->file, length});
   }
   memcpy(paths->temp, paths->file, length * sizeof(platform::PathChar));
   memcpy(paths->temp + length, kTemp, sizeof kTemp);
-  memcpy(paths->lock, paths->file, length * sizeof(platform::PathChar));
-  memcpy(paths->lock + length, kLock, sizeof kLock);
+  status = platform::LockName(paths->file, paths->lock);
+  if (!status.ok()) return Failed(CounterError::kOpen, status);
   return {};
 }
 
-CounterResult OpenForReading(const CounterPaths& paths, const platform::Lock& lock,
-                             File* read_stream) {
-  Status status = platform::OpenForRead(paths.file, read_stream);
+CounterResult OpenCounterFile(const CounterPaths& paths, const platform::Lock& lock,
+                              OpenCounter* counter) {
+  Status status = platform::OpenForUpdate(paths.file, &counter->file, &counter->write_refused);
   if (status.ok()) return {};
   // Only a missing file is created. One that exists but cannot be read still
   // holds a count that must not be lost by emptying it.
@@ -119,18 +121,20 @@ CounterResult OpenForReading(const CounterPaths& paths, const platform::Lock& lo
     if (!status.ok()) return Failed(CounterError::kCreate, status);
     // Not looked at: a file left empty reads as "1" all the same, and a file
     // root could not give away still counts for root.
-    platform::GiveToDirectoryOwner(created, lock);
+    platform::GiveToCountingAccounts(created, lock, paths.lock);
     platform::WriteAt(created, 0, "1", 1);
     platform::Close(created);
   }
-  status = platform::OpenForRead(paths.file, read_stream);
+  // Opened again as any existing file is: the access that the new file ended
+  // up with (the umask's, or what root gave it) is the one that counts.
+  counter->write_refused = {};
+  status = platform::OpenForUpdate(paths.file, &counter->file, &counter->write_refused);
   if (!status.ok()) return Failed(CounterError::kOpen, status);
   return {};
 }
-
-CounterResult ReadCounterText(File& read_stream, CounterText* text) {
+CounterResult ReadCounterText(File& file, CounterText* text) {
   size_t got = 0;
-  Status status = platform::Read(read_stream, text->bytes, CounterText::kWindow, &got);
+  Status status = platform::Read(file, text->bytes, CounterText::kWindow, &got);
   if (!status.ok()) return Failed(CounterError::kRead, status);
   text->read = got;
   if (got == 0) text->bytes[got++] = '1';
@@ -139,39 +143,41 @@ CounterResult ReadCounterText(File& read_stream, CounterText* text) {
 }
 
 CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
-                      const platform::Lock& lock, bool* replaced) {
-  *replaced = false;
+                      const platform::Lock& lock, OpenCounter* counter, Pending* pending) {
+  *pending = Pending::kNothing;
   char next[CounterText::kWindow];
   size_t length = FormatCounterValue(NextCounterValue(ParseCounterValue(text.bytes)), next);
 
-  // Open the file itself for writing first. Besides the handle this is the
-  // check of the file's own rights: renaming over it would otherwise replace
-  // a file that its owner made read-only, as long as the directory is
-  // writable.
-  File counter_file;
-  Status status = platform::OpenForWrite(paths.file, &counter_file);
-  if (!status.ok()) return Failed(CounterError::kRewriteOpen, status);
+  // The file's own rights come first: renaming over it would otherwise
+  // replace a file that its owner made read-only, as long as the directory
+  // is writable.
+  if (!counter->write_refused.ok())
+    return Failed(CounterError::kRewriteOpen, counter->write_refused);
+  File& counter_file = counter->file;
 
-  // Where a temporary file could be made but never renamed or removed (an
-  // append-only directory), or where a replacement could not keep the file's
-  // access, none is made.
+  // Where no temporary file may be made, or none could ever be renamed or
+  // removed again (an append-only directory), or where a replacement could
+  // not keep the file's access, none is made.
   if (!platform::DirectoryAllowsReplacement(lock)) {
-    return RewriteInPlace(counter_file, text, next, length);
+    return RewriteInPlace(counter_file, text, next, length, pending);
   }
-  status = platform::ReplacementCanKeepAccess(counter_file);
-  if (status.code == Code::kAccessDenied) return RewriteInPlace(counter_file, text, next, length);
+  Status status = platform::ReplacementCanKeepAccess(counter_file);
+  if (status.code == Code::kAccessDenied) {
+    return RewriteInPlace(counter_file, text, next, length, pending);
+  }
   if (!status.ok()) return Failed(CounterError::kWrite, status);
   // A temporary file left by a run that was killed is simply replaced. One
   // that this account may not remove (another account's, in a sticky
-  // directory), or a directory that this account may not write (as at the
-  // root of drive C), leaves no room for a replacement: write in place.
+  // directory) leaves no room for a replacement: write in place.
   File temp;
   status = platform::CreateExclusive(paths.temp, &temp);
   if (status.code == Code::kExists) {
     status = platform::Remove(paths.temp);
     if (status.ok()) status = platform::CreateExclusive(paths.temp, &temp);
   }
-  if (status.code == Code::kAccessDenied) return RewriteInPlace(counter_file, text, next, length);
+  if (status.code == Code::kAccessDenied) {
+    return RewriteInPlace(counter_file, text, next, length, pending);
+  }
   if (!status.ok()) return Failed(CounterError::kWrite, status);
 
   status = PrepareReplacement(counter_file, temp, next, length);
@@ -182,14 +188,16 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
     if (temp.is_open()) platform::Close(temp);
     Status removed = platform::Remove(paths.temp);
     if (!removed.ok()) return Failed(CounterError::kWrite, removed);
-    return RewriteInPlace(counter_file, text, next, length);
+    return RewriteInPlace(counter_file, text, next, length, pending);
   }
   // The counter file must be closed before it is replaced (Windows refuses to
-  // replace an open file); its handle has served its purpose by now.
+  // replace an open file); its handle has served its purpose by now. The
+  // replacement's data was flushed before its rename (a rename may reach the
+  // disk before data that was not), so only the directory is left to flush.
   platform::Close(counter_file);
   if (status.ok()) status = platform::Replace(paths.temp, paths.file);
   if (status.ok()) {
-    *replaced = true;
+    *pending = Pending::kDirectory;
     return {};
   }
   if (temp.is_open()) platform::Close(temp);
@@ -197,15 +205,23 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
   // A directory that lets this account make files but not rename over one
   // it does not own (a sticky directory): the count still goes in place.
   if (status.code == Code::kAccessDenied && removed.ok()) {
-    return ReopenInPlace(paths, text, next, length);
+    return ReopenInPlace(paths, text, next, length, &counter_file, pending);
   }
   return Failed(CounterError::kWrite, status);
 }
 
 CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
                        CounterText* shown) {
+  // Root takes on the account whose directory holds the counter, before any
+  // file there is looked at; then again for the directory that links lead to.
+  Status acted = platform::ActAsDirectoryOwner(fixed_path);
+  if (!acted.ok()) return Failed(CounterError::kOpen, acted);
   CounterResult found = FindCounterPaths(fixed_path, paths);
   if (!found.ok()) return found;
+  if (paths->file != fixed_path) {
+    acted = platform::ActAsDirectoryOwner(paths->file);
+    if (!acted.ok()) return Failed(CounterError::kOpen, acted);
+  }
 
   platform::Lock lock;
   Status locked = platform::LockCounter(paths->file, paths->lock, &lock);
@@ -214,26 +230,25 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
   if (locked.code == Code::kNotFound) return Failed(CounterError::kCreate, locked);
   if (!locked.ok()) return Failed(CounterError::kOpen, locked);
 
-  {
-    File read_stream;
-    CounterResult opened = OpenForReading(*paths, lock, &read_stream);
-    if (!opened.ok()) return opened;
-    CounterResult read = ReadCounterText(read_stream, shown);
-    if (!read.ok()) return read;
-  }
-  bool replaced = false;
-  CounterResult rewritten = Rewrite(*paths, *shown, lock, &replaced);
-  // Other runs may go on now. A replacement is durable only once its
-  // directory is on the disk too; flushed after the lock is let go, runs
-  // that follow each other closely share the file system's commit.
+  OpenCounter counter;
+  CounterResult opened = OpenCounterFile(*paths, lock, &counter);
+  if (!opened.ok()) return opened;
+  CounterResult read = ReadCounterText(counter.file, shown);
+  if (!read.ok()) return read;
+  Pending pending = Pending::kNothing;
+  CounterResult rewritten = Rewrite(*paths, *shown, lock, &counter, &pending);
+  // Other runs may go on now, while this one flushes: runs that come
+  // together share the disk's flush instead of taking turns at it. The run
+  // says stored only after a flush that it started after its own write.
   platform::Unlock(lock);
-  if (rewritten.ok() && replaced) {
-    Status synced = platform::SyncDirectory(lock, paths->file);
-    // The new count is in the file but may not survive a power cut: no run
-    // may say it is stored.
-    if (!synced.ok()) return Failed(CounterError::kWrite, synced);
-  }
-  return rewritten;
+  if (!rewritten.ok()) return rewritten;
+  Status synced;
+  if (pending == Pending::kFile) synced = platform::Sync(counter.file);
+  if (pending == Pending::kDirectory) synced = platform::SyncDirectory(lock, paths->file);
+  // The new count is in the file but may not survive a power cut: no run
+  // may say it is stored.
+  if (!synced.ok()) return Failed(CounterError::kWrite, synced);
+  return {};
 }
 
 int32_t ParseCounterValue(const char* text) {

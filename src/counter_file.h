@@ -32,8 +32,8 @@ struct CounterPaths {
   const platform::PathChar* file = nullptr;
   // Beside it, the temporary file in which a rewrite prepares the new content,
   platform::PathChar temp[platform::kMaxPath];
-  // and the lock file, which runs on every machine that shares the directory
-  // lock (POSIX), and which is never renamed or removed.
+  // and the name of the lock that keeps other runs out (POSIX: the lock file
+  // beside it, which is never renamed or removed; Windows: a named mutex).
   platform::PathChar lock[platform::kMaxPath];
   // Room for `file` when it is not the fixed path itself.
   platform::PathChar followed[platform::kMaxPath];
@@ -57,36 +57,55 @@ struct CounterResult {
   bool ok() const { return error == CounterError::kNone; }
 };
 
+// The counter file as a run holds it open: for reading, and for writing where
+// this account may (`write_refused` keeps the system's reason where not).
+struct OpenCounter {
+  platform::File file;
+  platform::Status write_refused;
+};
+
+// What is left to do, once the lock is let go, before the new count is on
+// the disk. Flushing outside the lock lets runs that come together share one
+// flush of the disk.
+enum class Pending {
+  kNothing,    // it is there already
+  kFile,       // the counter file, rewritten in place, is to be flushed
+  kDirectory,  // the directory, in which the file was replaced, is to be flushed
+};
+
 // Finds the files of a run from the counter file's fixed path: links there
 // are followed, so that the file they lead to is the one counted.
 CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPaths* paths);
 
-// Opens the counter file for reading, under `lock`, creating it holding "1"
-// when there is no file at all (root's run gives it to the directory's
-// owner). An existing file that cannot be read, or anything at its name that
-// is not a regular file, is left untouched (kOpen).
-CounterResult OpenForReading(const CounterPaths& paths, const platform::Lock& lock,
-                             platform::File* read_stream);
+// Opens the counter file, under `lock`, creating it holding "1" when there is
+// no file at all (root's run gives it to the accounts that count there). An
+// existing file that cannot be read, or anything at its name that is not a
+// regular file, is left untouched (kOpen).
+CounterResult OpenCounterFile(const CounterPaths& paths, const platform::Lock& lock,
+                              OpenCounter* counter);
 
-// Reads the counter text from an open read stream. An empty file reads as "1",
-// the same as a new one. A read error is kRead: taking the bytes before it
-// (or none) for the count would cut it short or start it again.
-CounterResult ReadCounterText(platform::File& read_stream, CounterText* text);
+// Reads the counter text from the open counter file. An empty file reads as
+// "1", the same as a new one. A read error is kRead: taking the bytes before
+// it (or none) for the count would cut it short or start it again.
+CounterResult ReadCounterText(platform::File& file, CounterText* text);
 
-// Stores the value after `text` in the counter file, under `lock`. The file
-// holds either its old content or the whole new text at every moment, and
-// keeps its old content whenever this returns an error. `*replaced` tells
-// whether the file was replaced by a rename, which the caller then makes
-// durable with platform::SyncDirectory once the lock is let go.
+// Stores the value after `text` in the counter file, under `lock`: in place
+// where the directory allows no replacement or a replacement could not keep
+// the file's access, otherwise by a new file renamed over it. The file holds
+// either its old content or the whole new text at every moment, and keeps
+// its old content whenever this returns an error. `*pending` says what the
+// caller must flush once the lock is let go before the count is stored.
 CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
-                      const platform::Lock& lock, bool* replaced);
+                      const platform::Lock& lock, OpenCounter* counter, Pending* pending);
 
 // One hit from start to finish, under the lock that keeps other runs out from
-// the first open to the end of the rewrite. `*shown` receives the counter text
-// whenever it was read, which is every result but kCreate, kOpen and kRead.
-// Success means that the new count is on the disk. A replacement whose
-// directory could not be flushed is kWrite though the file already holds the
-// new count: it may not survive a power cut, so the run may not say stored.
+// the first open to the end of the rewrite, and the flush after it. A run by
+// root in another account's directory acts as that account throughout.
+// `*shown` receives the counter text whenever it was read, which is every
+// result but kCreate, kOpen and kRead. Success means that the new count is
+// on the disk; a flush after the lock that fails is kWrite though the file
+// may already hold the new count: it may not survive a power cut, so the run
+// may not say stored.
 CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
                        CounterText* shown);
 

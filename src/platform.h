@@ -34,6 +34,7 @@ enum class Code {
   kAccessDenied,  // it exists, but this account may not do that to it
   kBusy,          // another process held the lock for longer than a run waits
   kNotRegular,    // something other than a regular file has the counter file's name
+  kUntrusted,     // a link that a run by root may not follow: another account made it
   kExists,        // a file to be created is there already
   kFailed,        // anything else: full disk, I/O error, size limit, ...
 };
@@ -51,9 +52,11 @@ struct Status {
   bool ok() const { return code == Code::kOk; }
 };
 
-// The program's own words for the two failures the system has none for.
+// The program's own words for the failures the system has none for.
 inline constexpr char kBusyReason[] = "locked by another process for longer than a run waits";
 inline constexpr char kNotRegularReason[] = "not a regular file";
+inline constexpr char kUntrustedReason[] =
+    "a link made by another account, which a run by root does not follow";
 
 // Writes "FILE: REASON" for a failed status into `out` (UTF-8, no line end,
 // cut short to fit, no ending zero) and returns its length. REASON is the
@@ -108,17 +111,18 @@ class File {
   Facts facts_;
 };
 
-// Opens an existing regular file for reading; kNotFound when there is none,
-// kNotRegular (at once, never waiting) when the name is a FIFO, a device, a
-// socket or a directory.
-Status OpenForRead(const PathChar* path, File* file);
+// Opens an existing regular file for reading, and for writing too where this
+// account may; where it may not, `*write_refused` is the system's reason
+// (otherwise it is left ok). One open serves the read and a rewrite in place.
+// kNotFound when there is none, kNotRegular (at once, never waiting) when the
+// name is a FIFO, a device, a socket or a directory.
+Status OpenForUpdate(const PathChar* path, File* file, Status* write_refused);
 
 // Creates a new file for writing; fails if anything already has that name.
 Status CreateExclusive(const PathChar* path, File* file);
 
 // Opens an existing regular file for writing at its start, without emptying
-// it; kNotRegular as OpenForRead. This is also the honest test of whether
-// this account may write it.
+// it; kNotRegular as OpenForUpdate.
 Status OpenForWrite(const PathChar* path, File* file);
 
 // Reads the file's first bytes, up to `size` of them, into `buf`; `*got` is
@@ -194,32 +198,52 @@ class Lock {
 // web servers give up on a page after 30 to 60 seconds.
 inline constexpr unsigned kLockWaitSeconds = 5;
 
+// The name that the lock for `counter_path` goes by, in `out` of kMaxPath
+// PathChars: POSIX, the lock file beside the counter file ("Counter.Txt.lock"),
+// which is made where it is missing and never renamed or removed; Windows,
+// the named mutex. kFailed when it does not fit.
+Status LockName(const PathChar* counter_path, PathChar* out);
+
 // Waits until this process holds the lock for `counter_path`, at most
-// kLockWaitSeconds in all; kBusy when another process kept it that long. It
-// is held until Unlock or until `lock` goes out of scope. kNotFound when the
-// file's directory does not exist.
+// kLockWaitSeconds from the first try to the last, whatever parts the lock
+// has; kBusy when another process kept it that long. The wait uses no signal
+// and no timer, so nothing that the run inherits (a blocked or ignored
+// SIGALRM, a parent's timer) can stretch or cut it. It is held until Unlock
+// or until `lock` goes out of scope. kNotFound when the file's directory does
+// not exist. `lock_name` comes from LockName.
 //
 // POSIX: the lock is a flock on the counter file's directory, which every
-// run can take, and a write lock (fcntl) on `lock_path` beside the counter
-// file, which is made where it is missing and never renamed or removed. Only
-// the second holds across NFS clients, where flock stays on one machine;
-// where the lock file cannot be opened for writing (a directory this account
-// may not write, with no lock file made in advance), the run goes on with
-// the first, which still keeps out every run on this machine. Windows: a
-// named mutex; `lock_path` is not used.
-Status LockCounter(const PathChar* counter_path, const PathChar* lock_path, Lock* lock);
+// run can take, and a write lock (fcntl) on the lock file, both tried without
+// blocking and tried again after short pauses. Only the second holds across
+// NFS clients, where flock stays on one machine; where the lock file cannot
+// be opened for writing (a directory this account may not write, with no
+// lock file made in advance), the run goes on with the first, which still
+// keeps out every run on this machine. A lock file that the run makes has no
+// access for other accounts, which could otherwise hold a read lock on it.
+// Windows: a named mutex.
+Status LockCounter(const PathChar* counter_path, const PathChar* lock_name, Lock* lock);
 
 // Lets other runs in at once, while this one finishes what no longer needs
-// them kept out (SyncDirectory). Safe to call on a lock not held.
+// them kept out (Sync, SyncDirectory). Safe to call on a lock not held.
 void Unlock(Lock& lock);
 
+// A run by root (POSIX) takes on the account that owns the directory of
+// `path`, with that directory's group and no other, when that account is not
+// root: from then on the system checks every file access as it would for
+// that account (the web server's, usually), so a file or link that it
+// planted cannot lead the run to anything it could not reach itself. Files
+// the run makes are then that account's, as its own runs' are. Any other run
+// is left as it is. Windows: does nothing.
+Status ActAsDirectoryOwner(const PathChar* path);
+
 // Gives a file that this process has just made in the counter file's
-// directory (which `lock` holds open) the directory's owner and group, where
-// the process may (root): so that a run by an administrator leaves a file
-// that the account owning the directory, the web server's, may write.
-// POSIX; on Windows the file inherits the directory's ACL, and this does
-// nothing.
-Status GiveToDirectoryOwner(File& file, const Lock& lock);
+// directory (which `lock` holds open) to the accounts that count there, where
+// the process may (a run by root, which ActAsDirectoryOwner left root, so in
+// a directory of root's): the owner, group and access of `sibling` (the
+// other of the counter file and the lock file) where it is there; otherwise
+// the directory's group, with the right to read and write. POSIX; on
+// Windows the file inherits the directory's ACL, and this does nothing.
+Status GiveToCountingAccounts(File& file, const Lock& lock, const PathChar* sibling);
 
 // Makes a rename in the counter file's directory durable: after this returns
 // success, a power cut brings back the renamed file, not the name's old one.
@@ -227,16 +251,20 @@ Status GiveToDirectoryOwner(File& file, const Lock& lock);
 // written through, and this does nothing.
 Status SyncDirectory(const Lock& lock, const PathChar* counter_path);
 
-// Whether a rename can be undone by the system's rules in the counter file's
-// directory though this account may write it: false for an append-only
-// directory, where a temporary file could be made but never renamed or
-// removed again.
+// Whether the counter file may be replaced by a new file in its directory:
+// false for a directory that this account may not write (the set-up that
+// keeps the web server's account from making files there), and for an
+// append-only one, where a temporary file could be made but never renamed or
+// removed again. The counter file is then rewritten in place.
 bool DirectoryAllowsReplacement(const Lock& lock);
 
 // Follows symbolic links at `path` to the name of the file that they lead to
 // (which need not exist yet), in `out` of kMaxPath PathChars. The counter
 // file is that file: it is read, locked and replaced in its own directory, so
-// a link stays a link. Returns `path` itself when it is no link.
+// a link stays a link. Returns `path` itself when it is no link. A run by
+// root follows only links that root made (kUntrusted for any other), as the
+// system does in shared directories: another account's link must not choose
+// the files that root reads and writes.
 const PathChar* FollowLinks(const PathChar* path, PathChar* out, Status* status);
 
 // Sets up the process before any output: a closed standard output must not end

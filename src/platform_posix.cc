@@ -3,6 +3,7 @@
 // call on each open to set it.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +12,11 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 #include "platform.h"
 
@@ -66,6 +71,37 @@ size_t DirectoryLength(const char* path) {
   return slash == path ? 1 : static_cast<size_t>(slash - path);
 }
 
+// The directory part of `path` as a string of its own ("." for none), in
+// `out` of kMaxPath; false when it does not fit.
+bool DirectoryOf(const char* path, char* out) {
+  const size_t length = DirectoryLength(path);
+  if (length >= kMaxPath) return false;
+  if (length == 0) {
+    out[0] = '.';
+    out[1] = '\0';
+  } else {
+    memcpy(out, path, length);
+    out[length] = '\0';
+  }
+  return true;
+}
+
+// The account the run acts as. The kernel hands every program its effective
+// user at exec (AT_EUID), so asking costs no system call; it changes only
+// when ActAsDirectoryOwner switches the run to another account.
+uid_t effective_user = static_cast<uid_t>(-1);
+uid_t EffectiveUser() {
+  if (effective_user == static_cast<uid_t>(-1)) {
+#if defined(__linux__)
+    effective_user = static_cast<uid_t>(getauxval(AT_EUID));
+#else
+    effective_user = geteuid();
+#endif
+  }
+  return effective_user;
+}
+bool RunByRoot() { return EffectiveUser() == 0; }
+
 File::Facts FactsOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_size), st.st_uid, st.st_gid, st.st_mode, true};
 }
@@ -102,94 +138,103 @@ Status OpenRegular(const char* path, int flags, File* file) {
   return {};
 }
 
-// Set by SIGALRM while a run waits for the lock: the wait is over.
-volatile sig_atomic_t lock_wait_over = 0;
-void EndLockWait(int) { lock_wait_over = 1; }
-
-// The bounded wait for the lock, shared by all of its parts. The alarm is
-// set only when a part is found taken, so an uncontended run pays for none
-// of this; once set it bounds the wait for every part that follows.
+// The one deadline of a run's wait for its lock, shared by all of the lock's
+// parts. A part is tried without blocking; while another process holds it,
+// the run pauses and tries again, the pauses growing from a few tens of
+// microseconds (a hit holds the lock for about that long) to a couple of
+// milliseconds. No signal and no timer is involved, so nothing the run
+// inherits can stretch the bound or end it early, and a lock that comes free
+// on an NFS server is seen within a pause, not after the kernel's own backoff.
+// The clock is read only once a part is found taken.
 class LockWait {
  public:
-  LockWait() = default;
-  LockWait(const LockWait&) = delete;
-  LockWait& operator=(const LockWait&) = delete;
-  ~LockWait() {
-    if (armed_) {
-      alarm(0);
-      sigaction(SIGALRM, &before_, nullptr);
+  // Pauses before the next try; false once the deadline has passed.
+  bool Pause() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long now_ns = static_cast<long long>(now.tv_sec) * kNanos + now.tv_nsec;
+    if (deadline_ns_ == 0) {
+      deadline_ns_ = now_ns + static_cast<long long>(kLockWaitSeconds) * kNanos;
+    } else if (now_ns >= deadline_ns_) {
+      return false;
     }
-  }
-
-  // Calls `take` (a blocking lock call) until it succeeds, fails for another
-  // reason than a signal, or the time is up (-1, errno EWOULDBLOCK).
-  template <typename Take>
-  int Wait(Take take) {
-    if (!armed_) Arm();
-    int rc;
-    do {
-      rc = take();
-    } while (rc != 0 && errno == EINTR && lock_wait_over == 0);
-    if (rc != 0 && lock_wait_over != 0) errno = EWOULDBLOCK;
-    return rc;
+    long long pause = deadline_ns_ - now_ns < pause_ns_ ? deadline_ns_ - now_ns : pause_ns_;
+    timespec sleep = {static_cast<time_t>(pause / kNanos), static_cast<long>(pause % kNanos)};
+    nanosleep(&sleep, nullptr);  // a signal only cuts the pause short
+    if (pause_ns_ < kLongestPauseNs) pause_ns_ *= 2;
+    return true;
   }
 
  private:
-  void Arm() {
-    struct sigaction on_alarm = {};
-    on_alarm.sa_handler = EndLockWait;  // no SA_RESTART: the alarm must end the wait
-    sigemptyset(&on_alarm.sa_mask);
-    sigaction(SIGALRM, &on_alarm, &before_);
-    lock_wait_over = 0;
-    alarm(kLockWaitSeconds);
-    armed_ = true;
-  }
-
-  struct sigaction before_ = {};
-  bool armed_ = false;
+  static constexpr long long kNanos = 1000000000;
+  static constexpr long long kLongestPauseNs = 2000000;
+  long long deadline_ns_ = 0;
+  long long pause_ns_ = 50000;
 };
 
 // Whether a lock call that would not wait failed because another holds it.
 bool Taken(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EACCES; }
 
+// Calls `try_once` (a lock call that does not wait) until it succeeds, fails
+// for another reason than a lock held elsewhere, or the run's wait is over
+// (-1, errno EWOULDBLOCK).
+template <typename Try>
+int TakeWithin(LockWait* wait, Try try_once) {
+  for (;;) {
+    if (try_once() == 0) return 0;
+    if (!Taken(errno) && errno != EINTR) return -1;
+    if (!wait->Pause()) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+  }
+}
+
 int TakeFlock(int fd, LockWait* wait) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-  if (!Taken(errno) && errno != EINTR) return -1;
-  return wait->Wait([&] { return flock(fd, LOCK_EX); });
+  return TakeWithin(wait, [&] { return flock(fd, LOCK_EX | LOCK_NB); });
 }
 
 int TakeRecordLock(int fd, LockWait* wait) {
   struct flock whole = {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;  // from the start to the end, however long
-  if (fcntl(fd, F_SETLK, &whole) == 0) return 0;
-  if (!Taken(errno) && errno != EINTR) return -1;
-  return wait->Wait([&] { return fcntl(fd, F_SETLKW, &whole); });
+  return TakeWithin(wait, [&] { return fcntl(fd, F_SETLK, &whole); });
 }
 
 // A file that root has just made in the counter file's directory goes to
-// the directory's owner and group, as a replacement keeps the old file's: a
-// run by an administrator must not leave a file that the web server's
-// account, which owns the directory, may not write. Anyone else's files are
-// theirs already.
-int GiveToOwnerOf(int directory, int fd) {
-  if (geteuid() != 0) return 0;
-  struct stat dir;
-  struct stat file;
-  if (fstat(directory, &dir) != 0 || fstat(fd, &file) != 0) return -1;
-  if (dir.st_uid == file.st_uid && dir.st_gid == file.st_gid) return 0;
-  return fchown(fd, dir.st_uid, dir.st_gid);
+// the accounts that count there: the owner, group and access of its sibling
+// (the counter file for the lock file, and the other way round) where there
+// is one, and otherwise the directory's group with the right to read and
+// write it (the group that the directory lets in), never anything for other
+// accounts. A run by an administrator must not leave a file that the web
+// server's account may not write. Anyone else's files are theirs already.
+int GiveAway(int directory, int fd, const char* sibling) {
+  if (!RunByRoot()) return 0;
+  struct stat model;
+  mode_t mode;
+  if (stat(sibling, &model) == 0 && S_ISREG(model.st_mode)) {
+    mode = (model.st_mode & 0660) | 0600;
+  } else if (fstat(directory, &model) == 0) {
+    mode = 0660;
+  } else {
+    return -1;
+  }
+  if (fchown(fd, model.st_uid, model.st_gid) != 0) return -1;
+  return fchmod(fd, mode);
 }
 
-// Opens the lock file for writing, making it where it is missing. -1 with
-// `*status` untouched where this account may not (the run then does without
-// it) or where something other than a regular file has its name.
-int OpenLockFile(int directory, const char* path, Status* status) {
+// Opens the lock file for writing, making it where it is missing, with no
+// access for other accounts (a read lock needs only the right to read). -1
+// with `*status` untouched where this account may not (the run then does
+// without it) or where something other than a regular file has its name.
+int OpenLockFile(int directory, const char* path, const char* counter_path, Status* status) {
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
   int fd = RetryOnInterrupt([&] { return open(path, kFlags); });
   bool made = false;
   if (fd < 0 && errno == ENOENT) {
-    fd = RetryOnInterrupt([&] { return open(path, kFlags | O_CREAT | O_EXCL, 0666); });
+    // Root's file starts closed to all but root, until GiveAway decides.
+    const mode_t mode = RunByRoot() ? 0600 : 0660;
+    fd = RetryOnInterrupt([&] { return open(path, kFlags | O_CREAT | O_EXCL, mode); });
     made = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = RetryOnInterrupt([&] { return open(path, kFlags); });
   }
@@ -214,7 +259,7 @@ int OpenLockFile(int directory, const char* path, Status* status) {
     return -1;
   }
   // Not looked at: a lock file root keeps still locks.
-  if (made) GiveToOwnerOf(directory, fd);
+  if (made) GiveAway(directory, fd, counter_path);
   return fd;
 }
 
@@ -228,6 +273,9 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
       break;
     case Code::kNotRegular:
       reason = kNotRegularReason;
+      break;
+    case Code::kUntrusted:
+      reason = kUntrustedReason;
       break;
     default:
       reason = status.os_error != 0 ? strerror(static_cast<int>(status.os_error)) : "failed";
@@ -255,7 +303,16 @@ File::~File() {
   if (open_) close(handle_);
 }
 
-Status OpenForRead(const char* path, File* file) { return OpenRegular(path, O_RDONLY, file); }
+Status OpenForUpdate(const char* path, File* file, Status* write_refused) {
+  Status status = OpenRegular(path, O_RDWR, file);
+  // A file this account may only read is still shown, and its rewrite is
+  // refused later with the reason the system gave here.
+  if (status.code == Code::kAccessDenied) {
+    *write_refused = status;
+    status = OpenRegular(path, O_RDONLY, file);
+  }
+  return status;
+}
 
 Status CreateExclusive(const char* path, File* file) {
   int fd = RetryOnInterrupt([&] { return open(path, O_WRONLY | O_CREAT | O_EXCL, 0666); });
@@ -321,7 +378,7 @@ Status ReplacementCanKeepAccess(File& file) {
   Status status = FactsFor(file, &facts);
   if (!status.ok()) return status;
   // A new file is this account's; only root may give it to another.
-  if (facts.owner != geteuid() && geteuid() != 0) return NotCarried(file);
+  if (facts.owner != EffectiveUser() && !RunByRoot()) return NotCarried(file);
   // Access kept in extended attributes (an ACL, or anything a program put
   // there) would not come along. The security label that some systems give
   // every file is the directory's business, not this file's, so it alone
@@ -383,21 +440,23 @@ Lock::~Lock() {
   }
 }
 
-Status LockCounter(const char* counter_path, const char* lock_path, Lock* lock) {
+Status LockName(const char* counter_path, char* out) {
+  static constexpr char kSuffix[] = ".lock";
+  const size_t length = strlen(counter_path);
+  if (length + sizeof kSuffix > kMaxPath) return Fail(ENAMETOOLONG, counter_path, length);
+  memcpy(out, counter_path, length);
+  memcpy(out + length, kSuffix, sizeof kSuffix);
+  return {};
+}
+
+Status LockCounter(const char* counter_path, const char* lock_name, Lock* lock) {
   // The lock on this machine is taken on the counter file's directory, not on
   // the file: the file is replaced by a rename on every hit, and a lock on
   // the old file would not stop a run that opens the new one. The directory
   // is never replaced, and every run can open it.
   const size_t length = DirectoryLength(counter_path);
   char directory[kMaxPath];
-  if (length >= sizeof directory) return Fail(ENAMETOOLONG, counter_path, length);
-  if (length == 0) {
-    directory[0] = '.';
-    directory[1] = '\0';
-  } else {
-    memcpy(directory, counter_path, length);
-    directory[length] = '\0';
-  }
+  if (!DirectoryOf(counter_path, directory)) return Fail(ENAMETOOLONG, counter_path, length);
   int fd = RetryOnInterrupt([&] { return open(directory, O_RDONLY | O_DIRECTORY); });
   if (fd < 0) return Fail(errno, counter_path, length);
   LockWait wait;
@@ -408,9 +467,10 @@ Status LockCounter(const char* counter_path, const char* lock_path, Lock* lock) 
     return Fail(error, counter_path, length);
   }
   // Then the lock file's, always second, so that no two runs ever wait for
-  // each other's parts in opposite orders.
+  // each other's parts in opposite orders; what is left of the same wait
+  // bounds it.
   Status status;
-  int lock_file = OpenLockFile(fd, lock_path, &status);
+  int lock_file = OpenLockFile(fd, lock_name, counter_path, &status);
   if (!status.ok()) {
     close(fd);
     return status;
@@ -419,8 +479,8 @@ Status LockCounter(const char* counter_path, const char* lock_path, Lock* lock) 
     int error = errno;
     close(lock_file);
     close(fd);
-    if (error == EWOULDBLOCK) return {Code::kBusy, 0, lock_path, strlen(lock_path)};
-    return Fail(error, lock_path);
+    if (error == EWOULDBLOCK) return {Code::kBusy, 0, lock_name, strlen(lock_name)};
+    return Fail(error, lock_name);
   }
   lock->Adopt(fd, lock_file);
   return {};
@@ -428,19 +488,38 @@ Status LockCounter(const char* counter_path, const char* lock_path, Lock* lock) 
 
 void Unlock(Lock& lock) {
   if (lock.held_ && !lock.released_) {
-    if (lock.lock_file_ >= 0) {
-      struct flock whole = {};
-      whole.l_type = F_UNLCK;
-      whole.l_whence = SEEK_SET;
-      fcntl(lock.lock_file_, F_SETLK, &whole);
-    }
+    // Closing the lock file lets its record lock go, in the one call that
+    // its close would have cost anyway.
+    if (lock.lock_file_ >= 0) close(lock.lock_file_);
+    lock.lock_file_ = -1;
     flock(lock.handle_, LOCK_UN);
     lock.released_ = true;
   }
 }
 
-Status GiveToDirectoryOwner(File& file, const Lock& lock) {
-  if (GiveToOwnerOf(lock.handle(), file.handle()) != 0) return Fail(errno, file);
+Status ActAsDirectoryOwner(const char* path) {
+  if (!RunByRoot()) return {};
+  const size_t length = DirectoryLength(path);
+  char directory[kMaxPath];
+  if (!DirectoryOf(path, directory)) return Fail(ENAMETOOLONG, path, length);
+  struct stat st;
+  if (stat(directory, &st) != 0) {
+    // A directory that is not there is the create's failure to report,
+    // later; any other doubt about whose it is ends the run here.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Fail(errno, path, length);
+  }
+  if (st.st_uid == 0) return {};
+  // Groups first, while the run may still change them; the user last.
+  if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 || setuid(st.st_uid) != 0) {
+    return Fail(errno, path, length);
+  }
+  effective_user = st.st_uid;
+  return {};
+}
+
+Status GiveToCountingAccounts(File& file, const Lock& lock, const char* sibling) {
+  if (GiveAway(lock.handle(), file.handle(), sibling) != 0) return Fail(errno, file);
   return {};
 }
 
@@ -461,6 +540,10 @@ int CallIoctl(int (*call)(int, Request, ...), int fd, unsigned long request, int
 }  // namespace
 
 bool DirectoryAllowsReplacement(const Lock& lock) {
+  // The system's own answer for this account, ACLs and read-only mounts
+  // included: one call, where trying to make the temporary file would cost
+  // a failed open and tell no more.
+  if (faccessat(lock.handle(), ".", W_OK, 0) != 0) return false;
 #if defined(__linux__)
   // The inode flags of Linux file systems (FS_IOC_GETFLAGS, which passes an
   // int whatever its definition says): append-only 0x20, immutable 0x10.
@@ -472,8 +555,6 @@ bool DirectoryAllowsReplacement(const Lock& lock) {
       (flags & (kAppendOnly | kImmutable)) != 0) {
     return false;
   }
-#else
-  (void)lock;
 #endif
   return true;
 }
@@ -485,6 +566,17 @@ const char* FollowLinks(const char* path, char* out, Status* status) {
   for (int hop = 0; hop < 40; ++hop) {
     ssize_t n = readlink(current, target, sizeof target);
     if (n < 0) return current;  // no link (or nothing there yet): this is the file
+    if (RunByRoot()) {
+      struct stat link;
+      if (lstat(current, &link) != 0) {
+        *status = Fail(errno, current);
+        return nullptr;
+      }
+      if (link.st_uid != 0) {
+        *status = {Code::kUntrusted, 0, current, strlen(current)};
+        return nullptr;
+      }
+    }
     // A relative target is relative to the link's own directory, which is
     // kept, up to and with its slash; `out` may already hold it.
     size_t prefix = 0;

@@ -93,6 +93,9 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   if (status.code == Code::kNotRegular) {
     return length + PutNarrow(kNotRegularReason, out + length, capacity - length);
   }
+  if (status.code == Code::kUntrusted) {
+    return length + PutNarrow(kUntrustedReason, out + length, capacity - length);
+  }
   wchar_t reason[256];
   DWORD n =
       status.os_error == 0
@@ -109,8 +112,15 @@ File::~File() {
   if (open_) CloseHandle(handle_);
 }
 
-Status OpenForRead(const wchar_t* path, File* file) {
-  return OpenRegular(path, GENERIC_READ, file);
+Status OpenForUpdate(const wchar_t* path, File* file, Status* write_refused) {
+  Status status = OpenRegular(path, GENERIC_READ | GENERIC_WRITE, file);
+  // A file this account may only read (or one marked read-only) is still
+  // shown, and its rewrite is refused later with this reason.
+  if (status.code == Code::kAccessDenied) {
+    *write_refused = status;
+    status = OpenRegular(path, GENERIC_READ, file);
+  }
+  return status;
 }
 
 Status CreateExclusive(const wchar_t* path, File* file) {
@@ -250,30 +260,33 @@ struct MutexAccess {
 
 }  // namespace
 
-Status LockCounter(const wchar_t* counter_path, const wchar_t*, Lock* lock) {
+Status LockName(const wchar_t* counter_path, wchar_t* out) {
   // A named mutex in the global namespace, so that runs in every session (a
   // web server's service and a console alike) meet at the same lock. Its name
   // is the counter file's path, with backslashes (not allowed there) turned
   // into slashes.
   static constexpr wchar_t kPrefix[] = L"Global\\hit-counter:";
-  wchar_t name[kMaxPath + sizeof kPrefix / sizeof kPrefix[0]];
   size_t length = 0;
-  for (const wchar_t* c = kPrefix; *c != L'\0'; ++c) name[length++] = *c;
+  for (const wchar_t* c = kPrefix; *c != L'\0'; ++c) out[length++] = *c;
   for (const wchar_t* c = counter_path; *c != L'\0'; ++c) {
-    if (length + 1 >= sizeof name / sizeof name[0])
-      return Fail(ERROR_FILENAME_EXCED_RANGE, counter_path);
-    name[length++] = *c == L'\\' ? L'/' : *c;
+    if (length + 1 >= kMaxPath) return Fail(ERROR_FILENAME_EXCED_RANGE, counter_path);
+    out[length++] = *c == L'\\' ? L'/' : *c;
   }
-  name[length] = L'\0';
+  out[length] = L'\0';
+  return {};
+}
 
+Status LockCounter(const wchar_t* counter_path, const wchar_t* lock_name, Lock* lock) {
   MutexAccess access;
-  HANDLE mutex = CreateMutexW(access.ready ? &access.attributes : nullptr, FALSE, name);
+  HANDLE mutex = CreateMutexW(access.ready ? &access.attributes : nullptr, FALSE, lock_name);
   if (mutex == nullptr) {
     // Made by another account before the rights above were given, or this
     // account may not make objects in the global namespace: opening it with
-    // just the rights a run needs is enough.
-    mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
-    if (mutex == nullptr) return FailLast(counter_path);
+    // just the rights a run needs is enough. Where the name is taken by
+    // something that is no mutex, or one this account may not use, the
+    // failure names the mutex: the counter file is not the trouble.
+    mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, lock_name);
+    if (mutex == nullptr) return FailLast(lock_name);
   }
   // WAIT_ABANDONED: the last holder died part-way. Its rewrite left the file
   // holding the old count or the new one (the in-place rewrite pads with zero
@@ -284,7 +297,7 @@ Status LockCounter(const wchar_t* counter_path, const wchar_t*, Lock* lock) {
     DWORD error = wait == WAIT_TIMEOUT ? 0 : GetLastError();
     CloseHandle(mutex);
     if (wait == WAIT_TIMEOUT) return {Code::kBusy, 0, counter_path, Length(counter_path)};
-    return Fail(error, counter_path);
+    return Fail(error, lock_name);
   }
   lock->Adopt(mutex, nullptr);
   return {};
@@ -297,7 +310,14 @@ void Unlock(Lock& lock) {
   }
 }
 
-Status GiveToDirectoryOwner(File&, const Lock&) {
+Status ActAsDirectoryOwner(const wchar_t*) {
+  // Windows checks access against the run's token and the files' ACLs; a
+  // console run by an administrator is not handed another account's links
+  // at the root of drive C.
+  return {};
+}
+
+Status GiveToCountingAccounts(File&, const Lock&, const wchar_t*) {
   // A new file inherits its access from the directory's ACL.
   return {};
 }

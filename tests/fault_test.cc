@@ -60,12 +60,18 @@ struct Fixture {
 };
 
 // A replacement: the new text synced before the rename, the directory synced
-// after it, once both parts of the lock are let go and before the page gets
-// its output.
+// after it, once both parts of the lock are let go (the lock file closed,
+// the directory unlocked) and before the page gets its output.
 const std::vector<std::string> kReplacementOrder = {
     "pwrite " + kTempName, "fsync " + kTempName,      "rename " + kTempName,
-    "fcntl " + kLockName,  "flock " + kDirectoryName, "fsync " + kDirectoryName,
+    "close " + kLockName,  "flock " + kDirectoryName, "fsync " + kDirectoryName,
     "write stdout"};
+// In place: the new text written under the lock, the file flushed once the
+// lock is let go, so that runs that come together share the flush, and
+// before the page gets its output.
+// (A run that may not make the lock file has the directory's lock alone.)
+const std::vector<std::string> kInPlaceOrder = {"pwrite " + kCounterName, "flock " + kDirectoryName,
+                                                "fsync " + kCounterName, "write stdout"};
 
 const Fixture kFixtures[] = {
     {.what = "count of 41",
@@ -85,9 +91,10 @@ const Fixture kFixtures[] = {
      .shown = "41",
      .old_states = {"41"},
      .next = "42",
-     .durable = {"pwrite " + kCounterName, "fsync " + kCounterName, "write stdout"}},
+     .durable = kInPlaceOrder},
     // Longer: the file is extended with zero bytes and that is synced before
-    // the new text goes in.
+    // the new text goes in, all under the lock; the text's own flush comes
+    // after it.
     {.what = "closed directory, a longer text in place",
      .before = "99",
      .closed_directory = true,
@@ -95,8 +102,9 @@ const Fixture kFixtures[] = {
      .old_states = {"99"},
      .next = "100",
      .durable = {"ftruncate " + kCounterName, "fsync " + kCounterName, "pwrite " + kCounterName,
-                 "fsync " + kCounterName, "write stdout"}},
-    // Shorter: the text, padded with zero bytes, is synced before the cut.
+                 "flock " + kDirectoryName, "fsync " + kCounterName, "write stdout"}},
+    // Shorter: the text, padded with zero bytes, is synced before the cut,
+    // under the lock; the count is on the disk then, and needs no other flush.
     {.what = "closed directory, a shorter text in place",
      .before = "-10",
      .closed_directory = true,
@@ -130,7 +138,7 @@ const Fixture kFixtures[] = {
      .shown = "5",
      .old_states = {"5"},
      .next = "6",
-     .durable = {"pwrite " + kCounterName, "fsync " + kCounterName, "write stdout"}},
+     .durable = kInPlaceOrder},
 };
 
 struct Call {
@@ -186,7 +194,7 @@ std::vector<Call> Trace(const Fixture& f) {
 
 // The errnos worth trying for a call: the ones the program tells apart.
 std::vector<int> ErrnosFor(const std::string& kind) {
-  if (kind == "open") return {EACCES, ENOENT, EIO};
+  if (kind == "open" || kind == "stat") return {EACCES, ENOENT, EIO};
   if (kind == "pwrite") return {ENOSPC, EIO};
   // EPERM: not allowed, which only means that the count goes in place.
   if (kind == "fchown" || kind == "rename" || kind == "unlink") return {EPERM, EIO};
@@ -222,7 +230,7 @@ bool Replaces(const Fixture& f) {
 // Where a call stands in its trace, as far as its outcome depends on it.
 struct Place {
   bool first_open_of_file = false;  // the first open of its file in the run
-  const Call* previous = nullptr;   // the call before it
+  bool after_unlock = false;        // the directory's lock has been let go
 };
 
 // What a fault must lead to, call by call.
@@ -231,18 +239,29 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
   const bool counter = c.what == kCounterName;
   const bool directory = c.what == kDirectoryName;
   // The output itself; a link that cannot be read is no link; attributes
-  // that cannot be listed are none.
-  if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr") return Outcome::kCounts;
-  // A file that root has just made is given to the directory's owner, which
-  // is looked up with an fstat of the directory and then of the file; if
-  // that fails, the file is root's, and still counts for root.
-  if (c.kind == "fstat" &&
-      (directory || (place.previous != nullptr && place.previous->kind == "fstat" &&
-                     place.previous->what == kDirectoryName))) {
+  // that cannot be listed are none; a directory whose right to be written
+  // cannot be had is taken for one that may not be: in place.
+  if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr" ||
+      c.kind == "faccessat") {
     return Outcome::kCounts;
   }
-  // The second flock, and the second fcntl, let the lock go early; closing
-  // the directory and the lock file lets it go all the same.
+  // A file that root has just made is given to the accounts that count
+  // there: the sibling's (a stat of the lock file or the counter file) or the
+  // directory's (an fstat of it); if any of that fails, the file stays
+  // root's, and still counts for root.
+  if (((c.kind == "stat" || c.kind == "fchown" || c.kind == "fchmod") &&
+       (c.what == kLockName || counter)) ||
+      (c.kind == "fstat" && directory)) {
+    return Outcome::kCounts;
+  }
+  // Root looks up the directory's owner, to take it on where it is not
+  // root: a directory that seems not to be there is left to the create to
+  // report, and any other failure ends the run before it touches a file.
+  if (c.kind == "stat" && directory) {
+    return error == ENOENT ? Outcome::kCounts : Outcome::kFailsKeepingCount;
+  }
+  // The first of each takes the lock; the second flock lets it go early, and
+  // closing the directory lets it go all the same.
   if (c.kind == "flock" || c.kind == "fcntl") {
     return c.n == 1 ? Outcome::kFailsKeepingCount : Outcome::kCounts;
   }
@@ -251,8 +270,10 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
   // replacement given up) on a temporary file that is thrown away.
   if (c.kind == "close")
     return temp && Replaces(f) ? Outcome::kFailsKeepingCount : Outcome::kCounts;
+  // A flush once the lock is let go comes after the new count is in the
+  // file: it stays there, but the run may not say it is stored.
   if (c.kind == "fsync") {
-    return directory ? Outcome::kFailsAfterStoring : Outcome::kFailsKeepingCount;
+    return place.after_unlock ? Outcome::kFailsAfterStoring : Outcome::kFailsKeepingCount;
   }
   if (c.kind == "open") {
     // No room for a temporary file: in place.
@@ -263,8 +284,9 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
     if (c.what == kLockName && error == ENOENT && place.first_open_of_file) {
       return Outcome::kCounts;
     }
-    // No counter file: one is made.
-    if (counter && error == ENOENT && !f.before && place.first_open_of_file) {
+    // No counter file: one is made. (A first open refused the right to
+    // write asks again for reading, which finds no file all the same.)
+    if (counter && (error == ENOENT || error == EACCES) && !f.before && place.first_open_of_file) {
       return Outcome::kCounts;
     }
     return Outcome::kFailsKeepingCount;
@@ -341,11 +363,12 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
     ExpectDurableOrder(f, calls);
     const std::string shown = ElementsOf(f.shown);
     std::set<std::string> opened;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const Call& call = calls[i];
+    bool unlocked = false;
+    for (const Call& call : calls) {
       Place place;
-      place.previous = i > 0 ? &calls[i - 1] : nullptr;
       if (call.kind == "open") place.first_open_of_file = opened.insert(call.what).second;
+      place.after_unlock = unlocked;
+      if (call.kind == "flock" && call.n == 2) unlocked = true;
       for (int error : ErrnosFor(call.kind)) {
         std::string fault = call.kind + ":" + std::to_string(call.n) + ":" + std::to_string(error);
         SCOPED_TRACE(fault + " (" + call.what + ")");
@@ -474,52 +497,66 @@ TEST(Faults, AStoppedRunHoldingTheLockNeverHangsTheNext) {
   EXPECT_EQ(ReadFile(kCounter), "42");
 }
 
-// A power cut right after a run that said its count was stored: the count
-// must come back from the disk. The same run with the directory's sync left
-// out shows that the test can tell: the hit is lost.
+// A power cut right after a run that said its count was stored, on each
+// path: replaced (a directory the run may write) and in place (one it may
+// not, the run by nobody), where the flush comes after the lock. The count
+// must come back from the disk. The same run with its last flush left out
+// (the directory's, or the file's) shows that the test can tell: the hit is
+// lost.
 TEST(PowerCut, AStoredHitSurvivesACut) {
   if (!RunningAsRoot()) GTEST_SKIP() << "mounting and shutting down a file system needs root";
   for (const std::string type : {"ext4", "xfs"}) {
-    for (bool skip_directory_sync : {false, true}) {
-      SCOPED_TRACE(type + (skip_directory_sync ? ", directory sync left out" : ""));
-      ResetDirectory(kCounterDirectory);
-      LoopMount mount(type, kCounterDirectory);
-      if (!mount.mounted() && type == "xfs" && SearchPath("mkfs.xfs").empty()) {
-        std::cout << "[ LEFT OUT ] XFS: " << mount.error() << "\n";
-        break;
-      }
-      ASSERT_TRUE(mount.mounted()) << mount.error();
-      fs::permissions(kCounterDirectory, fs::perms::all);
-      WriteFile(kCounter, "41");
-      ASSERT_EQ(testing_support::Run({SearchPath("sync")}).status, 0);
-      std::vector<std::string> environment;
-      if (skip_directory_sync) {
-        // Which fsync is the directory's: the trace of a run on this mount.
-        const fs::path trace = kCounterDirectory.string() + ".trace";
-        fs::remove(trace);
-        ASSERT_EQ(Hit(false, {"HC_FAULT_TRACE=" + trace.string()}).status, 0);
-        std::ifstream in(trace);
-        Call call;
-        std::string fault;
-        while (in >> call.kind >> call.n >> call.what) {
-          if (call.kind == "fsync" && call.what == kDirectoryName)
-            fault = "fsync:" + std::to_string(call.n) + ":skip";
+    for (bool in_place : {false, true}) {
+      for (bool skip_last_sync : {false, true}) {
+        const std::string flushed = in_place ? kCounterName : kDirectoryName;
+        SCOPED_TRACE(type + (in_place ? ", in place" : ", replaced") +
+                     (skip_last_sync ? ", last sync (" + flushed + ") left out" : ""));
+        ResetDirectory(kCounterDirectory);
+        LoopMount mount(type, kCounterDirectory);
+        if (!mount.mounted() && type == "xfs" && SearchPath("mkfs.xfs").empty()) {
+          std::cout << "[ LEFT OUT ] XFS: " << mount.error() << "\n";
+          return;
         }
-        fs::remove(trace);
-        ASSERT_FALSE(fault.empty()) << "no sync of the directory in the trace";
-        environment.push_back("HC_FAULT=" + fault);
-        WriteFile(kCounter, "41");
-        ASSERT_EQ(testing_support::Run({SearchPath("sync")}).status, 0);
-      }
-      RunResult r = Hit(false, environment);
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-      ASSERT_EQ(r.out, ElementsOf("41"));
-      ASSERT_TRUE(mount.CutPowerAndRemount()) << mount.error();
-      if (skip_directory_sync) {
-        EXPECT_EQ(ReadFile(kCounter), "41") << "the hit survived without the directory's sync: "
-                                               "this test cannot tell a lost hit";
-      } else {
-        EXPECT_EQ(ReadFile(kCounter), "42") << "a hit reported as stored was lost";
+        ASSERT_TRUE(mount.mounted()) << mount.error();
+        auto prepare = [&] {
+          fs::permissions(kCounterDirectory, fs::perms::all);
+          WriteFile(kCounter, "41");
+          fs::permissions(kCounter, kReadWrite);
+          if (in_place) fs::permissions(kCounterDirectory, kClosedDirectory);
+          ASSERT_EQ(testing_support::Run({SearchPath("sync")}).status, 0);
+        };
+        prepare();
+        std::vector<std::string> environment;
+        if (skip_last_sync) {
+          // Which fsync is the last one: the trace of a run on this mount.
+          const fs::path trace = kCounterDirectory.string() + ".trace";
+          fs::remove(trace);
+          ASSERT_EQ(Hit(in_place, {"HC_FAULT_TRACE=" + trace.string()}).status, 0);
+          std::ifstream in(trace);
+          Call call;
+          std::string fault;
+          while (in >> call.kind >> call.n >> call.what) {
+            if (call.kind == "fsync" && call.what == flushed)
+              fault = "fsync:" + std::to_string(call.n) + ":skip";
+          }
+          fs::remove(trace);
+          ASSERT_FALSE(fault.empty()) << "no sync of " << flushed << " in the trace";
+          environment.push_back("HC_FAULT=" + fault);
+          prepare();
+        }
+        RunResult r = Hit(in_place, environment);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(r.out, ElementsOf("41"));
+        ASSERT_TRUE(mount.CutPowerAndRemount()) << mount.error();
+        std::optional<std::string> after = ReadFile(kCounter);
+        if (skip_last_sync) {
+          EXPECT_TRUE(after && CounterTextOf(*after) == "41")
+              << "the hit survived without its last sync: this test cannot tell a lost hit; "
+              << "the file holds " << Describe(after);
+        } else {
+          EXPECT_TRUE(after && CounterTextOf(*after) == "42")
+              << "a hit reported as stored was lost: the file holds " << Describe(after);
+        }
       }
     }
   }

@@ -1,5 +1,6 @@
 // The demo site as a visitor meets it: served by lighttpd, Apache, nginx and Caddy,
-// looked at in headless Chromium, then loaded by many clients at once.
+// looked at in headless Chromium, then loaded by many clients at once; and the
+// gallery of digit styles, on lighttpd.
 //
 //   BUILD_DIR=build/test node --test tests/browser/
 import { strict as assert } from "node:assert";
@@ -73,6 +74,16 @@ function chromiumPath() {
   }
   throw new Error("no chromium on PATH (set CHROMIUM to its path)");
 }
+
+// The gallery's sets and the size that each picture of a set must have.
+const gallerySets = {
+  amber: [24, 40], "amber-2x": [48, 80],
+  led: [24, 36], "led-2x": [48, 72],
+  odometer: [24, 40], "odometer-2x": [48, 80],
+  sans: [24, 40], "sans-2x": [48, 80],
+  pixel: [10, 14], "pixel-2x": [20, 28],
+};
+const pictureNames = ["0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "-"];
 
 // lighttpd-one-process is the lighttpd example without server.max-worker,
 // measured beside it.
@@ -231,6 +242,55 @@ for (const serverName of ["lighttpd", "lighttpd-one-process", "apache", "nginx",
           assert.equal(response.status, 404);
         }
         assert.equal(readFileSync(counterFile, "utf8"), before);
+      });
+    }
+
+    if (serverName === "lighttpd") {
+      test("the gallery shows every set at its natural size, on a light and a dark panel, and counts nothing", async () => {
+        // (No counter file yet when this test runs alone.)
+        const count = () => (existsSync(counterFile) ? readFileSync(counterFile, "utf8") : "no file");
+        const before = count();
+        const browser = await chromium.launch({ executablePath: chromiumPath(), args: ["--disable-gpu"] });
+        try {
+          const page = await browser.newPage({ viewport: { width: 1180, height: 600 } });
+          const responses = [];
+          page.on("response", (r) => {
+            if (r.url().includes("/styles/")) responses.push({ url: r.url(), status: r.status(), type: r.headers()["content-type"] });
+          });
+          const answer = await page.goto(`${url}gallery.html`, { waitUntil: "load" });
+          assert.equal(answer.status(), 200);
+          const images = await page.$$eval("img", (all) => all.map((i) => ({
+            src: i.getAttribute("src"), complete: i.complete, width: i.naturalWidth, height: i.naturalHeight,
+            panel: i.closest(".panel")?.classList.contains("dark") ? "dark" : "light",
+          })));
+          const seen = new Map();
+          for (const image of images) {
+            const match = /^\/styles\/([a-z0-9-]+)\/([0-9-])\.Gif$/.exec(image.src);
+            assert.ok(match, `a picture from outside the styles: ${image.src}`);
+            const [, set, name] = match;
+            assert.ok(set in gallerySets, `a set the gallery should not have: ${set}`);
+            assert.ok(image.complete, `not loaded: ${image.src}`);
+            assert.deepEqual([image.width, image.height], gallerySets[set], `natural size of ${image.src}`);
+            const key = `${set} ${image.panel}`;
+            seen.set(key, [...(seen.get(key) ?? []), name]);
+          }
+          for (const set of Object.keys(gallerySets)) {
+            for (const panel of ["light", "dark"]) {
+              assert.deepEqual(seen.get(`${set} ${panel}`), pictureNames, `${set} on the ${panel} panel`);
+            }
+          }
+          assert.equal(new Set(responses.map((r) => r.url)).size,
+                       Object.keys(gallerySets).length * pictureNames.length, "pictures answered");
+          for (const r of responses) {
+            assert.equal(r.status, 200, r.url);
+            assert.equal(r.type, "image/gif", r.url);
+          }
+          // The README's picture of it (docs/gallery.png is a copy).
+          await page.screenshot({ path: path.join(build, "gallery.png"), fullPage: true });
+          assert.equal(count(), before, "the gallery counted a hit");
+        } finally {
+          await browser.close();
+        }
       });
     }
 

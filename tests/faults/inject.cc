@@ -10,9 +10,9 @@
 //   HC_FAULT_TRACE=FILE     each call is appended to FILE as "KIND N WHAT"
 //
 // KIND is the call's name (open, read, write, pwrite, close, fsync,
-// ftruncate, fstat, fchown, fchmod, flistxattr, rename, unlink, readlink,
-// flock, and fcntl's record locks); WHAT is the file it is about (the last part of its path;
-// "stdout" and "stderr" for descriptors 1 and 2).
+// ftruncate, fstat, stat, fchown, fchmod, flistxattr, faccessat, rename,
+// unlink, readlink, flock, and fcntl's record locks); WHAT is the file it is about (the last part
+// of its path; "stdout" and "stderr" for descriptors 1 and 2).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -46,11 +46,14 @@ enum Kind {
   kFlistxattr,
   kReadlink,
   kFcntl,
+  kStat,
+  kFaccessat,
   kKinds
 };
-const char* const kNames[kKinds] = {
-    "open",   "read",   "write",  "close", "fsync",  "ftruncate",  "fstat",    "fchown",
-    "fchmod", "rename", "unlink", "flock", "pwrite", "flistxattr", "readlink", "fcntl"};
+const char* const kNames[kKinds] = {"open",      "read",  "write",    "close",      "fsync",
+                                    "ftruncate", "fstat", "fchown",   "fchmod",     "rename",
+                                    "unlink",    "flock", "pwrite",   "flistxattr", "readlink",
+                                    "fcntl",     "stat",  "faccessat"};
 
 int calls[kKinds];
 char fd_names[1024][64];
@@ -207,6 +210,17 @@ int ftruncate(int fd, off_t size) {
 int fstat(int fd, struct stat* st) {
   if (Fails(kFstat, FdName(fd))) return -1;
   return Real<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
+int stat(const char* path, struct stat* st) {
+  if (Fails(kStat, BaseName(path))) return -1;
+  return Real<int (*)(const char*, struct stat*)>("stat")(path, st);
+}
+
+// A check of the directory itself (".") is named for the directory.
+int faccessat(int fd, const char* path, int mode, int flags) {
+  if (Fails(kFaccessat, strcmp(path, ".") == 0 ? FdName(fd) : BaseName(path))) return -1;
+  return Real<int (*)(int, const char*, int, int)>("faccessat")(fd, path, mode, flags);
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) {

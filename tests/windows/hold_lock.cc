@@ -8,7 +8,9 @@
 
 int main() {
   platform::Lock lock;
-  if (!platform::LockCounter(L"C:\\Counter.Txt", L"C:\\Counter.Txt.lock", &lock).ok()) return 1;
+  wchar_t name[platform::kMaxPath];
+  if (!platform::LockName(L"C:\\Counter.Txt", name).ok()) return 1;
+  if (!platform::LockCounter(L"C:\\Counter.Txt", name, &lock).ok()) return 1;
   HANDLE ready = CreateFileW(L"C:\\hold-lock.ready", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (ready == INVALID_HANDLE_VALUE) return 1;
