@@ -370,8 +370,13 @@ EOF
     fi
     check_page "$server" "${url[$server]}" "$(counted)"
     before=$(counted)
+    log_size=$(stat -c %s "${log[$server]}" 2>/dev/null || echo 0)
     curl -fsS -I "${url[$server]}" >/dev/null || fail "$server: HEAD failed"
     [ "$(counted)" = "$before" ] || fail "$server: a HEAD request counted a hit ($before, then $(counted))"
+    sleep 0.2
+    # ... and leaves nothing in the log that the administrator reads.
+    [ "$(stat -c %s "${log[$server]}" 2>/dev/null || echo 0)" = "$log_size" ] ||
+      fail "$server: a HEAD request wrote to ${log[$server]}: $(tail -c +$((log_size + 1)) "${log[$server]}")"
     # A counter file that the web server's account may not write.
     log_size=$(stat -c %s "${log[$server]}" 2>/dev/null || echo 0)
     chmod 0440 /var/lib/hit-counter/Counter.Txt
