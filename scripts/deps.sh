@@ -27,17 +27,22 @@ ensure_packages() {
 # What building the program and its pictures needs; musl-tools gives the
 # release programs musl libc's faster start (without it they use glibc).
 BUILD_PACKAGES=(cmake make g++ libgif-dev musl-tools)
+# What scripts/package.sh needs besides: debhelper and dpkg-buildpackage for
+# the Debian package (apache2-dev gives dh_apache2), the Windows cross
+# compiler for the zip, and lintian to check the package.
+PACKAGE_PACKAGES=(debhelper dpkg-dev apache2-dev g++-mingw-w64-i686 lintian)
 # What the whole test suite needs besides: GoogleTest, the Windows cross
 # compiler, Wine to run its output, the formatter the layout is checked with,
 # the web servers and the browser the demo site is tested on (spawn-fcgi
-# starts fcgiwrap where there is no systemd), lintian and curl for the
-# Debian package, valgrind, clang with its fuzzer and sanitizer
+# starts fcgiwrap where there is no systemd), curl for the Debian package's
+# servers, iproute2 (ss) to see the ports they hold and mandoc to check the
+# manual pages, valgrind, clang with its fuzzer and sanitizer
 # runtimes, and the tools that set up odd file systems for the program
 # (ACLs, inode flags, ext4 and XFS images).
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 clang-format
                lighttpd apache2 chromium file valgrind clang libclang-rt-dev
                acl e2fsprogs xfsprogs nginx-light fcgiwrap
-               spawn-fcgi caddy lintian curl)
+               spawn-fcgi caddy curl mandoc iproute2)
 
 # Node.js and npm, from Debian unless some other install already gives both.
 ensure_node() {

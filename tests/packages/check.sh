@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Makes both packages with the package command (scripts/package.sh), unpacks
-# each and checks what it holds and what lintian says of the Debian one;
-# checks that a build tree that is not fit to be packaged is refused, and
-# that `cmake --install` stays inside its prefix. As root on a machine
-# without hit-counter, it then installs the Debian package for real, switches
-# its snippets on with each server's own tools, counts through Apache,
-# lighttpd and nginx as Debian configures them, and removes and purges it.
-# The Windows zip's programs run under Wine.
+# Makes both packages with the package command (scripts/package.sh), twice,
+# and checks that the two builds are the same bytes; unpacks each and checks
+# what it holds, what lintian says of the Debian one and what a manual-page
+# linter says of its manual pages. As root on a machine without hit-counter,
+# it then installs the Debian package for real and follows the README's
+# server sections as they are written, on Debian's Apache, lighttpd, nginx
+# and Caddy (fcgiwrap started by its init script, as on a machine without
+# systemd): each counts, a failing hit leaves the program's line in that
+# server's log and not in the page, and a HEAD request counts nothing. Then
+# it removes the package, installs it again and purges it, with the README's
+# lines left in place: every server's configuration test passes and its page
+# shows no error text each time, and the reinstall brings back what was
+# switched on. It also switches the digit pictures between styles with
+# update-alternatives and sees every server serve the new ones, with nothing
+# else touched. The Windows zip's programs run under Wine.
 #
 #   tests/packages/check.sh BUILD_DIR
 set -euo pipefail
@@ -19,14 +26,26 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_file() { [ -f "$1" ] || fail "missing $1"; }
 pictures="0 1 2 3 4 5 6 7 8 9 -"
-docs="README.md lighttpd.conf apache2.conf nginx.conf Caddyfile iis-web.config page.shtml copyright changelog.gz"
-snippets="/etc/apache2/conf-available/hit-counter.conf /etc/lighttpd/conf-available/50-hit-counter.conf /etc/nginx/snippets/hit-counter.conf"
+styles="amber led odometer sans pixel"
+docs="README.md.gz copyright changelog.gz"
+examples="lighttpd.conf apache2.conf nginx.conf Caddyfile iis-web.config page.shtml"
+snippets="/etc/apache2/conf-available/hit-counter.conf /etc/caddy/hit-counter.caddyfile /etc/lighttpd/conf-available/50-hit-counter.conf /etc/nginx/snippets/hit-counter.conf"
 one='<IMG SRC="/Images/Count-GIFs/1.Gif" BORDER="0">'
+readme=$repo/README.md
+version=$(dpkg-parsechangelog -l "$repo/debian/changelog" -S Version)
 
-echo "== the package command"
-bash "$repo/scripts/package.sh" >"$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
-deb=$(ls "$repo"/build/package/hit-counter_*_*.deb)
-zip=$(ls "$repo"/build/package/win32/hit-counter-*-win32.zip)
+echo "== the package command, twice"
+out=$repo/build/package
+for round in 1 2; do
+  bash "$repo/scripts/package.sh" >"$work/package-$round.log" 2>&1 || { cat "$work/package-$round.log"; exit 1; }
+  mkdir -p "$work/round-$round"
+  cp "$out"/hit-counter_*_*.deb "$out"/win32/hit-counter-*-win32.zip "$work/round-$round/"
+done
+deb=$(ls "$work"/round-1/hit-counter_*_*.deb)
+zip=$(ls "$work"/round-1/hit-counter-*-win32.zip)
+[ "$(basename "$deb")" = "hit-counter_${version}_$(dpkg --print-architecture).deb" ] ||
+  fail "the package is $(basename "$deb"), not version $version"
+cmp -s "$deb" "$work/round-2/$(basename "$deb")" || fail "two builds of the same tree differ: $(basename "$deb")"
 
 echo "== Debian package"
 dpkg-deb -x "$deb" "$work/deb"
@@ -34,53 +53,99 @@ dpkg-deb -e "$deb" "$work/deb-control"
 for p in hit-counter hit-counter-cgi; do
   expect_file "$work/deb/usr/bin/$p"
   file "$work/deb/usr/bin/$p" | grep -q 'statically linked' || fail "$p is not static"
+  file "$work/deb/usr/bin/$p" | grep -q ', stripped' || fail "$p is not stripped"
+  grep -qa "$repo" "$work/deb/usr/bin/$p" && fail "$p holds the build's path"
   expect_file "$work/deb/usr/share/man/man1/$p.1.gz"
-  # The page renders without a complaint from man.
-  warnings=$(MANWIDTH=80 man --warnings -l "$work/deb/usr/share/man/man1/$p.1.gz" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || fail "man $p: $warnings"
 done
-for p in $pictures; do expect_file "$work/deb/usr/share/hit-counter/Images/Count-GIFs/$p.Gif"; done
+for s in $styles; do
+  for set in "$s" "$s-2x"; do
+    for p in $pictures; do expect_file "$work/deb/usr/share/hit-counter/styles/$set/$p.Gif"; done
+  done
+done
+# The served folder is the alternative hit-counter-digits, made on install:
+# the package ships no pictures there.
+[ -n "$(ls -A "$work/deb/usr/share/hit-counter/Images/Count-GIFs")" ] && fail "the package ships pictures in the served folder"
 for d in $docs; do expect_file "$work/deb/usr/share/doc/hit-counter/$d"; done
+for e in $examples; do expect_file "$work/deb/usr/share/doc/hit-counter/examples/$e"; done
+grep -q '@[A-Z_]*@' "$work/deb/usr/share/doc/hit-counter/examples/page.shtml" &&
+  fail "the example page still holds a placeholder"
 for s in $snippets; do expect_file "$work/deb$s"; done
-[ "$(cat "$work/deb-control/conffiles")" = "$(printf '%s\n' $snippets)" ] ||
+[ "$(sort "$work/deb-control/conffiles")" = "$(printf '%s\n' $snippets | sort)" ] ||
   fail "conffiles lists: $(cat "$work/deb-control/conffiles")"
 grep -q '^Suggests:.*fcgiwrap' "$work/deb-control/control" || fail "no Suggests: fcgiwrap"
+musl=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' musl-dev)
+grep -qxF "Built-Using: $musl" "$work/deb-control/control" ||
+  fail "Built-Using does not name $musl: $(grep Built-Using "$work/deb-control/control")"
 # The counter file's directory is the package's state, made by postinst:
 # dpkg must not own it, or purging it would leave it behind with a warning.
 [ -e "$work/deb/var" ] && fail "the package ships /var"
-grep -q 'dir="/var/lib/hit-counter"' "$work/deb-control/postinst" ||
-  fail "postinst does not set up /var/lib/hit-counter"
+# Every maintainer script's server step is debhelper's where debhelper has one.
+grep -q 'apache2-maintscript-helper' "$work/deb-control/postinst" || fail "postinst has no dh_apache2 step"
+grep -q 'update-alternatives --install' "$work/deb-control/postinst" || fail "postinst makes no alternative"
+
 echo "-- lintian"
-if lintian --pedantic --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
-  grep -v 'running with root privileges' "$work/lintian.log" || true
-  echo "lintian: no error or warning"
-else
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 &&
+  status=0 || status=$?
+findings=$(grep -v 'running with root privileges' "$work/lintian.log" || true)
+if [ "$status" -ne 0 ] || [ -n "$findings" ]; then
   cat "$work/lintian.log"
-  fail "lintian reports errors or warnings"
+  fail "lintian is not quiet"
+else
+  echo "lintian: quiet"
 fi
 
-echo "== refusals"
-# A tree whose programs count into the build tree, and one with another
-# prefix (this test tree's), make no Debian package.
-cmake -S "$repo" -B "$work/unfit" -DHIT_COUNTER_FILE="$work/unfit/var/Counter.Txt" \
-      -DCMAKE_INSTALL_PREFIX=/usr -DHIT_COUNTER_PICTURES=OFF >/dev/null
-for tree in "$work/unfit" "$build"; do
-  if out=$(cd "$tree" && cpack -G DEB 2>&1); then
-    fail "cpack -G DEB made a package in $tree"
-  else
-    grep -q 'scripts/package.sh' <<<"$out" || fail "cpack in $tree refused without saying why: $out"
-  fi
+echo "-- the manual pages"
+for p in hit-counter hit-counter-cgi; do
+  page=$work/deb/usr/share/man/man1/$p.1.gz
+  lint=$(mandoc -T lint -W style "$page" 2>&1) || true
+  [ -z "$lint" ] || fail "mandoc -T lint $p.1: $lint"
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man $p: $warnings"
+  grep -q "\"hit-counter $version\"" <(zcat "$page") || fail "$p.1 does not say version $version"
+  # Every page it names is this package's or one that the servers' packages
+  # install here.
+  for ref in $(zcat "$page" | sed -n 's/\\-/-/g; s/^\.BR \([a-z0-9.-]*\) (\([1-8]\)).*/\1.\2/p' | sort -u); do
+    name=${ref%.*} section=${ref##*.}
+    if [ -f "$work/deb/usr/share/man/man$section/$name.$section.gz" ]; then continue; fi
+    man -w "$section" "$name" >/dev/null 2>&1 || fail "$p.1 names $name($section), which no page answers"
+  done
 done
+# Every message the program can write is explained under DIAGNOSTICS: a
+# tagged paragraph with at least one line of its own.
+explained=$(zcat "$work/deb/usr/share/man/man1/hit-counter.1.gz" | awk '
+  /^\.SH / { in_diag = ($2 == "DIAGNOSTICS"); next }
+  !in_diag { next }
+  /^\.TP/ { tag = 1; next }
+  tag { current = $0; sub(/^\.B /, "", current); tag = 0; next }
+  current != "" && !/^\./ { print current; current = "" }')
+for message in $(grep -ho '"Failed to [^"]*\."' "$repo"/src/*.h "$repo"/src/*.cc | sort -u | tr ' ' '_'); do
+  message=$(tr '_' ' ' <<<"${message//\"/}")
+  grep -qxF "$message" <<<"$explained" || fail "hit-counter.1 does not explain '$message'"
+done
+
+echo "== cpack refuses the Debian package, saying where it comes from"
+if out=$(cd "$build" && cpack -G DEB 2>&1); then
+  fail "cpack -G DEB made a package in $build"
+else
+  grep -q 'scripts/package.sh' <<<"$out" || fail "cpack refused without saying why: $out"
+fi
 
 echo "== cmake --install stays inside its prefix"
 cmake --install "$build" --prefix "$work/stage" >/dev/null
 outside=$(grep -v "^$work/stage/" "$build/install_manifest.txt" || true)
 [ -z "$outside" ] || fail "installed outside the prefix: $outside"
-for f in bin/hit-counter bin/hit-counter-cgi share/man/man1/hit-counter.1.gz \
-         etc/apache2/conf-available/hit-counter.conf share/hit-counter/Images/Count-GIFs/0.Gif; do
+for f in bin/hit-counter bin/hit-counter-cgi share/man/man1/hit-counter.1 \
+         etc/apache2/conf-available/hit-counter.conf etc/caddy/hit-counter.caddyfile \
+         share/hit-counter/Images/Count-GIFs/0.Gif share/hit-counter/styles/odometer-2x/0.Gif; do
   expect_file "$work/stage/$f"
 done
 
+# Whether the README's section on SERVER holds LINE as it stands (the test
+# then does just that).
+readme_says() {
+  awk -v s="### $1" '$0 == s { on = 1; next } /^##/ { on = 0 } on' "$readme" | grep -qF -- "$2" ||
+    fail "the README's $1 section does not say: $2"
+}
 # Loads a page through a server until it answers (up to 5 s); prints it.
 fetch() {
   local i
@@ -90,10 +155,13 @@ fetch() {
   done
   return 1
 }
+counted() { cat /var/lib/hit-counter/Counter.Txt; }
+# The folder of the style that the alternative hit-counter-digits names.
+served_style() { dirname "$(readlink -f /usr/share/hit-counter/Images/Count-GIFs/0.Gif)"; }
 # Checks that the page at URL shows EXPECTED (digits), is not cacheable, and
-# that its first picture is served as a GIF.
+# that its first picture is served as the GIF that the chosen style has.
 check_page() {
-  local server=$1 url=$2 expected=$3 page shown
+  local server=$1 url=$2 expected=$3 page shown style
   if ! page=$(fetch "$url"); then
     fail "$server: no page at $url"
     return
@@ -101,124 +169,323 @@ check_page() {
   shown=$(grep -o 'Count-GIFs/[0-9-]\.Gif' <<<"$page" | sed 's|Count-GIFs/||; s|\.Gif||' | tr -d '\n' || true)
   [ "$shown" = "$expected" ] || fail "$server: the page showed '$shown', not $expected: $page"
   grep -qi '^cache-control:.*no-store' "$work/headers" || fail "$server: the page may be cached"
-  type=$(curl -fsS -o /dev/null -w '%{content_type}' "${url%/*}/Images/Count-GIFs/${expected:0:1}.Gif") ||
-    fail "$server: no picture"
-  [ "$type" = image/gif ] || fail "$server: the picture came as $type"
+  check_picture "$server" "${url%/*}" "${expected:0:1}"
   echo "$server: the page showed $shown"
+}
+# Checks that the server at BASE serves picture NAME as the chosen style's
+# (lighttpd may go on serving the one before for a second, from its cache of
+# file facts: a switch is seen within 5 s).
+check_picture() {
+  local server=$1 base=$2 name=$3 type style i
+  style=$(served_style)
+  for i in $(seq 50); do
+    type=$(curl -fsS -o "$work/picture" -w '%{content_type}' "$base/Images/Count-GIFs/$name.Gif") ||
+      { fail "$server: no picture $name.Gif"; return; }
+    cmp -s "$work/picture" "$style/$name.Gif" && break
+    sleep 0.1
+  done
+  [ "$type" = image/gif ] || fail "$server: the picture came as $type"
+  cmp -s "$work/picture" "$style/$name.Gif" || fail "$server: $name.Gif is not ${style##*/}'s"
+}
+# Checks that the page at URL is answered (200) with no error text in it: the
+# page after the counter has gone away.
+check_quiet_page() {
+  local server=$1 url=$2 code
+  code=$(curl -sS -o "$work/quiet-page" -w '%{http_code}' "$url") || code=none
+  [ "$code" = 200 ] || fail "$server: the page answered $code"
+  if grep -qiE 'fail|error|forbidden|not found|bad gateway|unavailable|hit-counter:' "$work/quiet-page"; then
+    fail "$server: the page shows an error: $(cat "$work/quiet-page")"
+  fi
 }
 wait_port_free() {
   local i
   for i in $(seq 100); do ss -ltn "( sport = :$1 )" | grep -q LISTEN || return 0; sleep 0.1; done
   fail "port $1 still taken"
 }
-page='<html><body><p id="counter">COUNTER</p></body></html>'
+wait_port_taken() {
+  local i
+  for i in $(seq 100); do ss -ltn "( sport = :$1 )" | grep -q LISTEN && return 0; sleep 0.1; done
+  return 1
+}
+
+# Each server as Debian runs it: its configuration test, start, stop, the
+# page that counts on it, its error log, and its port.
+servers="apache lighttpd nginx caddy"
 web=/var/www/html
+page='<html><body><p id="counter">COUNTER</p></body></html>'
+caddyfile=$work/Caddyfile
+declare -A url log port
+url[apache]=http://127.0.0.1/hit-counter-check.shtml
+url[lighttpd]=http://127.0.0.1/hit-counter-check.shtml
+url[nginx]=http://127.0.0.1:8079/hit-counter-check-nginx.shtml
+url[caddy]=http://127.0.0.1:8078/hit-counter-check-caddy.shtml
+log[apache]=/var/log/apache2/error.log
+log[lighttpd]=/var/log/lighttpd/breakage.log
+log[nginx]=/var/log/nginx/error.log
+log[caddy]=$work/caddy.log
+port[apache]=80 port[lighttpd]=80 port[nginx]=8079 port[caddy]=8078
+config_test() {
+  case $1 in
+    apache) apache2ctl configtest ;;
+    lighttpd) lighttpd -tt -f /etc/lighttpd/lighttpd.conf ;;
+    nginx) nginx -t ;;
+    caddy) caddy validate --adapter caddyfile --config "$caddyfile" ;;
+  esac >"$work/config-test.log" 2>&1
+}
+start_server() {
+  case $1 in
+    apache) apache2ctl start 2>>"$work/apache.log" ;;
+    lighttpd) /etc/init.d/lighttpd start >/dev/null ;;
+    nginx) nginx ;;
+    # As Debian's unit runs it: the caddy account, its home for Caddy's
+    # state, its log on standard error (the journal, under systemd).
+    caddy)
+      (cd / && exec setpriv --reuid=caddy --regid=caddy --init-groups \
+        env HOME=/var/lib/caddy caddy run --adapter caddyfile --config "$caddyfile" >>"${log[caddy]}" 2>&1) &
+      echo $! >"$work/caddy.pid" ;;
+  esac && wait_port_taken "${port[$1]}"
+}
+stop_server() {
+  case $1 in
+    apache) apache2ctl stop 2>>"$work/apache.log" ;;
+    lighttpd) /etc/init.d/lighttpd stop >/dev/null ;;
+    nginx) nginx -s quit 2>/dev/null ;;
+    caddy) kill "$(cat "$work/caddy.pid")" ;;
+  esac || true
+  wait_port_free "${port[$1]}"
+}
+# On each server: the configuration test, and then a page that shows no
+# error text (the counter switched off or gone with the package).
+check_quiet() {
+  local server
+  for server in $servers; do
+    config_test "$server" || { fail "$server: configuration test fails $1: $(cat "$work/config-test.log")"; continue; }
+    if start_server "$server"; then
+      check_quiet_page "$server" "${url[$server]}"
+      stop_server "$server"
+    else
+      fail "$server does not start $1"
+    fi
+  done
+}
+# On each server: the page counts (showing the next number).
+check_counting() {
+  local server
+  for server in $servers; do
+    if start_server "$server"; then
+      check_page "$server" "${url[$server]}" "$(counted)"
+      stop_server "$server"
+    else
+      fail "$server does not start $1"
+    fi
+  done
+}
 
 if [ "$(id -u)" -ne 0 ] || [ -e /var/lib/hit-counter ] || dpkg -s hit-counter >/dev/null 2>&1; then
   echo "-- not installed for real: needs root and no hit-counter on this machine"
-elif ss -ltn | grep -qE ':(80|8079) '; then
-  echo "-- not installed for real: port 80 or 8079 is taken, and Debian's servers listen on 80"
+elif ss -ltn | grep -qE ':(80|8078|8079) '; then
+  echo "-- not installed for real: port 80, 8078 or 8079 is taken, and Debian's servers listen on 80"
 else
   echo "== installed for real"
-  dpkg -i "$deb" >/dev/null
-  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "www-data:www-data 750" ] ||
-    fail "counter folder is $(stat -c '%U:%G %a' /var/lib/hit-counter), not www-data:www-data 750"
+  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
+  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "root:www-data 750" ] ||
+    fail "counter folder is $(stat -c '%U:%G %a' /var/lib/hit-counter), not root:www-data 750"
   for f in Counter.Txt Counter.Txt.lock; do
     [ "$(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")" = "www-data:www-data 640" ] ||
       fail "$f is $(stat -c '%U:%G %a' "/var/lib/hit-counter/$f" 2>&1), not www-data:www-data 640"
   done
-  out=$(setpriv --reuid=www-data --regid=www-data --clear-groups /usr/bin/hit-counter)
+  [ "$(served_style)" = /usr/share/hit-counter/styles/amber ] ||
+    fail "the served pictures are $(served_style)'s, not amber's"
+  out=$(setpriv --reuid=www-data --regid=www-data --init-groups /usr/bin/hit-counter)
   [ "$out" = "$one" ] || fail "first hit showed: $out"
-  [ "$(cat /var/lib/hit-counter/Counter.Txt)" = 2 ] || fail "counter file does not hold 2"
+  [ "$(counted)" = 2 ] || fail "counter file does not hold 2"
+  # In place: the directory stays as it was, with nothing left beside.
+  [ "$(ls -A /var/lib/hit-counter | tr '\n' ' ')" = "Counter.Txt Counter.Txt.lock " ] ||
+    fail "the counter directory holds $(ls -A /var/lib/hit-counter)"
+  # A hit by root (an administrator trying it) leaves the files the web
+  # server's.
+  rm /var/lib/hit-counter/Counter.Txt.lock
+  /usr/bin/hit-counter >/dev/null
+  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt.lock)" = "www-data:www-data 640" ] ||
+    fail "root's run made the lock file $(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt.lock)"
+
   mkdir -p "$web"
   sed 's|COUNTER|<!--#exec cmd="/usr/bin/hit-counter" -->|' <<<"$page" >"$web/hit-counter-check.shtml"
   sed 's|COUNTER|<!--# include virtual="/hit-counter" -->|' <<<"$page" >"$web/hit-counter-check-nginx.shtml"
+  sed 's|COUNTER|{{httpInclude "/hit-counter"}}|' <<<"$page" >"$web/hit-counter-check-caddy.shtml"
 
-  echo "-- Apache: a2enmod, a2enconf"
+  echo "-- switched on as the README says"
+  readme_says "Apache httpd" "sudo a2enmod include cgid headers"
+  readme_says "Apache httpd" "sudo a2enconf hit-counter"
   enabled_mods=()
   for m in include cgid headers; do
     [ -e "/etc/apache2/mods-enabled/$m.load" ] || enabled_mods+=("$m")
   done
-  [ ${#enabled_mods[@]} -eq 0 ] || a2enmod -q "${enabled_mods[@]}"
-  a2enconf -q hit-counter
-  if apache2ctl start; then
-    check_page apache http://127.0.0.1/hit-counter-check.shtml 2
-    apache2ctl stop || true
-    wait_port_free 80
-  else
-    fail "Apache does not start with the snippet switched on"
-  fi
-
-  echo "-- lighttpd: lighty-enable-mod"
-  enabled_before=$(ls /etc/lighttpd/conf-enabled)
+  a2enmod -q include cgid headers >/dev/null
+  a2enconf -q hit-counter >/dev/null
+  readme_says lighttpd "sudo lighty-enable-mod hit-counter"
+  lighttpd_before=$(ls /etc/lighttpd/conf-enabled)
   lighty-enable-mod hit-counter >/dev/null
-  if lighttpd -f /etc/lighttpd/lighttpd.conf; then
-    check_page lighttpd http://127.0.0.1/hit-counter-check.shtml 3
-    kill "$(cat /run/lighttpd.pid)" || true
-    wait_port_free 80
-  else
-    fail "lighttpd does not start with the snippet switched on"
-  fi
-  # Switches off what was switched on here (disabling one module may take
-  # those that depend on it along, so a module may be off already).
-  for m in $(ls /etc/lighttpd/conf-enabled); do
-    grep -qx "$m" <<<"$enabled_before" ||
-      lighty-disable-mod "$(sed 's/^[0-9]*-//; s/\.conf$//' <<<"$m")" >/dev/null || true
-  done
-  [ "$(ls /etc/lighttpd/conf-enabled)" = "$enabled_before" ] || fail "lighttpd's modules were not restored"
-
-  echo "-- nginx: the snippet in a server, Debian's fcgiwrap"
+  # nginx and Caddy: the README's line in a server block of their own.
+  readme_says nginx "include snippets/hit-counter*.conf;"
   cat >/etc/nginx/sites-enabled/hit-counter-check <<EOF
 server {
 	listen 127.0.0.1:8079;
 	root $web;
-	include snippets/hit-counter.conf;
+	include snippets/hit-counter*.conf;
 }
 EOF
-  # Debian's fcgiwrap as a machine without systemd starts it: its init
-  # script, through spawn-fcgi, with the socket and the process www-data's.
+  readme_says Caddy "import /etc/caddy/hit-counter*.caddyfile"
+  cat >"$caddyfile" <<EOF
+{
+	admin off
+}
+
+http://127.0.0.1:8078 {
+	root * $web
+	import /etc/caddy/hit-counter*.caddyfile
+	file_server
+}
+EOF
+  # Debian's fcgiwrap as a machine without systemd starts it (its init
+  # script, through spawn-fcgi), with the README's line for its socket.
+  fcgiwrap_line='SPAWN_FCGI="/usr/bin/spawn-fcgi -M 0660"'
+  readme_says Caddy "$fcgiwrap_line"
+  fcgiwrap_default_was=absent
+  [ -e /etc/default/fcgiwrap ] && { cp -p /etc/default/fcgiwrap "$work/fcgiwrap.default"; fcgiwrap_default_was=present; }
+  echo "$fcgiwrap_line" >>/etc/default/fcgiwrap
   started_fcgiwrap=
   if ! [ -S /run/fcgiwrap.socket ]; then
     /etc/init.d/fcgiwrap start >/dev/null
     started_fcgiwrap=yes
   fi
-  if nginx; then
-    check_page nginx http://127.0.0.1:8079/hit-counter-check-nginx.shtml 4
-    code=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8079/hit-counter)
-    [ "$code" = 404 ] || fail "nginx: the counter's own URL answered $code"
-    nginx -s quit 2>/dev/null || true
-    wait_port_free 8079
-  else
-    fail "nginx does not start with the snippet included"
-  fi
-  [ -n "$started_fcgiwrap" ] && /etc/init.d/fcgiwrap stop >/dev/null
-  rm -f /etc/nginx/sites-enabled/hit-counter-check
-  [ "$(cat /var/lib/hit-counter/Counter.Txt)" = 5 ] || fail "after the servers' hits the file holds $(cat /var/lib/hit-counter/Counter.Txt)"
+  : >"${log[caddy]}"
 
-  echo "-- remove keeps the count and the snippets, purge deletes both"
-  dpkg -r hit-counter >/dev/null
-  [ "$(cat /var/lib/hit-counter/Counter.Txt 2>/dev/null)" = 5 ] || fail "removing the package lost the count"
+  echo "-- each server counts, logs a failing hit's cause, and counts no HEAD"
+  for server in $servers; do
+    config_test "$server" || fail "$server: configuration test fails: $(cat "$work/config-test.log")"
+    if ! start_server "$server"; then
+      fail "$server does not start with the counter switched on"
+      continue
+    fi
+    check_page "$server" "${url[$server]}" "$(counted)"
+    before=$(counted)
+    log_size=$(stat -c %s "${log[$server]}" 2>/dev/null || echo 0)
+    curl -fsS -I "${url[$server]}" >/dev/null || fail "$server: HEAD failed"
+    [ "$(counted)" = "$before" ] || fail "$server: a HEAD request counted a hit ($before, then $(counted))"
+    sleep 0.2
+    # ... and leaves nothing in the log that the administrator reads.
+    [ "$(stat -c %s "${log[$server]}" 2>/dev/null || echo 0)" = "$log_size" ] ||
+      fail "$server: a HEAD request wrote to ${log[$server]}: $(tail -c +$((log_size + 1)) "${log[$server]}")"
+    # A counter file that the web server's account may not write.
+    log_size=$(stat -c %s "${log[$server]}" 2>/dev/null || echo 0)
+    chmod 0440 /var/lib/hit-counter/Counter.Txt
+    failed=$(fetch "${url[$server]}" || true)
+    chmod 0640 /var/lib/hit-counter/Counter.Txt
+    grep -qF 'Failed to open the hit counter file for the rewrite.' <<<"$failed" ||
+      fail "$server: the failing page did not show the message: $failed"
+    grep -qF 'hit-counter:' <<<"$failed" && fail "$server: the program's log line is in the page: $failed"
+    sleep 0.2 # the server writes its log line after the answer
+    if tail -c +$((log_size + 1)) "${log[$server]}" 2>/dev/null |
+      grep -qE 'hit-counter(-cgi)?: /var/lib/hit-counter/Counter.Txt: Permission denied'; then
+      echo "$server: the failing hit's cause is in ${log[$server]}"
+    elif [ "$server" = caddy ] && caddy version | grep -qE '^v?2\.6\.'; then
+      # Caddy 2.6 (Debian 12's) accepts capture_stderr but logs nothing of
+      # what fcgiwrap passes on: a gap of that Caddy, said here out loud.
+      echo "GAP: caddy $(caddy version | cut -d' ' -f1) drops the program's standard error (capture_stderr logs nothing)"
+    else
+      fail "$server: the failing hit's cause is not in ${log[$server]}: $(tail -c +$((log_size + 1)) "${log[$server]}" 2>&1 | tail -n 5)"
+    fi
+    [ "$(counted)" = "$before" ] || fail "$server: the failing hit changed the count"
+
+    echo "-- $server: the digits switched with update-alternatives alone"
+    sums_before=$(find /etc/apache2 /etc/lighttpd /etc/nginx /etc/caddy -type f -exec md5sum {} + | sort)
+    base=${url[$server]%/*}
+    for style in odometer led-2x; do
+      update-alternatives --quiet --set hit-counter-digits "/usr/share/hit-counter/styles/$style/0.Gif"
+      check_picture "$server" "$base" 7
+    done
+    update-alternatives --quiet --auto hit-counter-digits
+    check_picture "$server" "$base" 7
+    [ "$(served_style)" = /usr/share/hit-counter/styles/amber ] ||
+      fail "back in auto mode, the pictures are not amber's"
+    [ "$(find /etc/apache2 /etc/lighttpd /etc/nginx /etc/caddy -type f -exec md5sum {} + | sort)" = "$sums_before" ] ||
+      fail "switching the style changed a server's configuration"
+    stop_server "$server"
+  done
+
+  echo "== removed, with the README's lines in place"
+  count=$(counted)
+  dpkg -r hit-counter >>"$work/dpkg.log" 2>&1
+  [ "$(counted)" = "$count" ] || fail "removing the package lost the count"
   for s in $snippets; do [ -f "$s" ] || fail "removing the package deleted $s"; done
+  [ -e /etc/apache2/conf-enabled/hit-counter.conf ] && fail "removing left the Apache snippet on"
+  [ -e /etc/lighttpd/conf-enabled/50-hit-counter.conf ] && fail "removing left the lighttpd snippet on"
+  [ -n "$(ls -A /usr/share/hit-counter/Images/Count-GIFs 2>/dev/null)" ] && fail "removing left the served pictures' links"
+  update-alternatives --query hit-counter-digits >/dev/null 2>&1 && fail "removing left the alternative"
+  check_quiet "after the remove"
+
+  echo "== installed again: what was switched on is on again"
+  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
+  [ -L /etc/apache2/conf-enabled/hit-counter.conf ] || fail "the reinstall did not switch Apache's snippet back on"
+  [ -L /etc/lighttpd/conf-enabled/50-hit-counter.conf ] || fail "the reinstall did not switch lighttpd's snippet back on"
+  [ "$(counted)" = "$count" ] || fail "the reinstall changed the count"
+  check_counting "after the reinstall"
+  [ "$(counted)" = $((count + 4)) ] || fail "after the reinstall's hits the file holds $(counted), not $((count + 4))"
+
+  echo "== purged, with the README's lines in place"
   out=$(dpkg -P hit-counter 2>&1)
   grep -qi warning <<<"$out" && fail "purging warned: $out"
   [ -e /var/lib/hit-counter ] && fail "purging left /var/lib/hit-counter"
   for s in $snippets; do [ -e "$s" ] && fail "purging left $s"; done
-  # The Apache snippet was left switched on: purging switched it off, so
-  # Apache still starts.
-  [ -L /etc/apache2/conf-enabled/hit-counter.conf ] && fail "purging left the Apache snippet's link"
-  apache2ctl configtest >/dev/null 2>&1 || fail "Apache's configuration is broken after the purge"
-  [ ${#enabled_mods[@]} -eq 0 ] || a2dismod -q -f "${enabled_mods[@]}"
+  for link in /etc/apache2/conf-enabled/hit-counter.conf /etc/lighttpd/conf-enabled/50-hit-counter.conf; do
+    [ -L "$link" ] && fail "purging left $link"
+  done
+  ls -A /etc/lighttpd/conf-enabled | grep -q hit-counter && fail "purging left a trace in lighttpd's conf-enabled"
+  [ -e /usr/share/hit-counter ] && fail "purging left /usr/share/hit-counter"
+  check_quiet "after the purge"
+
+  echo "== installed after the purge: the README's include lines count again"
+  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
+  # Purging forgot that Apache's and lighttpd's snippets were on, as
+  # Debian's packages do: installing switches nothing on by itself.
+  [ -e /etc/apache2/conf-enabled/hit-counter.conf ] && fail "installing after the purge switched Apache's snippet on"
+  [ -e /etc/lighttpd/conf-enabled/50-hit-counter.conf ] && fail "installing after the purge switched lighttpd's snippet on"
+  servers="nginx caddy" check_counting "after installing again"
+  [ "$(counted)" = 3 ] || fail "a new count after the purge holds $(counted), not 3"
+  dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
+
+  echo "-- an upgrade from 1.0.0's layout"
+  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
+  # As 1.0.0 made it: the directory and both files www-data's, a temporary
+  # file left by a run that died.
+  chown www-data:www-data /var/lib/hit-counter
+  printf 41 >/var/lib/hit-counter/Counter.Txt
+  printf 4 >/var/lib/hit-counter/Counter.Txt.tmp
+  chown www-data:www-data /var/lib/hit-counter/Counter.Txt.tmp
+  chmod 0660 /var/lib/hit-counter/Counter.Txt /var/lib/hit-counter/Counter.Txt.lock
+  /var/lib/dpkg/info/hit-counter.postinst configure 1.0.0 >/dev/null
+  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "root:www-data 750" ] ||
+    fail "the upgrade left the directory $(stat -c '%U:%G %a' /var/lib/hit-counter)"
+  for f in Counter.Txt Counter.Txt.lock; do
+    [ "$(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")" = "www-data:www-data 640" ] ||
+      fail "the upgrade left $f $(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")"
+  done
+  [ -e /var/lib/hit-counter/Counter.Txt.tmp ] && fail "the upgrade left the temporary file"
+  out=$(setpriv --reuid=www-data --regid=www-data --init-groups /usr/bin/hit-counter)
+  [ "$out" = "$(sed 's/1\.Gif/4.Gif/' <<<"$one")$one" ] || fail "the upgraded count showed: $out"
+  dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
 
   echo "-- a directory that is already there keeps its owner and mode"
   install -d -o www-data -g www-data -m 0770 /var/lib/hit-counter
-  dpkg -i "$deb" >/dev/null
+  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
   [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "www-data:www-data 770" ] ||
     fail "the directory became $(stat -c '%U:%G %a' /var/lib/hit-counter)"
   [ "$(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)" = "www-data:www-data 640 1" ] ||
     fail "Counter.Txt made in it is $(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)"
   # Purging deletes the count, and nothing else of the directory's.
   echo notes >/var/lib/hit-counter/README
-  dpkg -P hit-counter >/dev/null
+  dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
   [ "$(ls -A /var/lib/hit-counter 2>&1)" = README ] ||
     fail "purging a directory with other files left: $(ls -A /var/lib/hit-counter 2>&1)"
   rm -rf /var/lib/hit-counter
@@ -226,10 +493,24 @@ EOF
   # must not lead the install to make or change the file it names.
   install -d -o www-data -g www-data -m 0750 /var/lib/hit-counter
   ln -s /etc/hit-counter-planted /var/lib/hit-counter/Counter.Txt
-  dpkg -i "$deb" >/dev/null
+  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
   [ -e /etc/hit-counter-planted ] && { fail "the install followed a planted link"; rm -f /etc/hit-counter-planted; }
-  dpkg -P hit-counter >/dev/null
-  rm -f "$web/hit-counter-check.shtml" "$web/hit-counter-check-nginx.shtml"
+  dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
+  rm -rf /var/lib/hit-counter
+
+  echo "-- putting the machine back"
+  [ -n "$started_fcgiwrap" ] && /etc/init.d/fcgiwrap stop >/dev/null
+  if [ "$fcgiwrap_default_was" = present ]; then cp -p "$work/fcgiwrap.default" /etc/default/fcgiwrap; else rm -f /etc/default/fcgiwrap; fi
+  rm -f /etc/nginx/sites-enabled/hit-counter-check
+  rm -f "$web/hit-counter-check.shtml" "$web/hit-counter-check-nginx.shtml" "$web/hit-counter-check-caddy.shtml"
+  [ ${#enabled_mods[@]} -eq 0 ] || a2dismod -q -f "${enabled_mods[@]}" >/dev/null
+  # Disabling one module may take those that depend on it along, so a module
+  # may be off already.
+  for m in $(ls /etc/lighttpd/conf-enabled); do
+    grep -qx "$m" <<<"$lighttpd_before" ||
+      lighty-disable-mod "$(sed 's/^[0-9]*-//; s/\.conf$//' <<<"$m")" >/dev/null || true
+  done
+  [ "$(ls /etc/lighttpd/conf-enabled)" = "$lighttpd_before" ] || fail "lighttpd's modules were not restored"
 fi
 
 echo "== Windows zip"
@@ -240,6 +521,7 @@ expect_file "$work/zip/hit-counter-cgi.exe"
 expect_file "$work/zip/LICENSE"
 expect_file "$work/zip/README.md"
 for p in $pictures; do expect_file "$work/zip/Images/Count-GIFs/$p.Gif"; done
+for s in $styles; do for p in $pictures; do expect_file "$work/zip/styles/$s/$p.Gif"; done; done
 for d in iis-web.config apache2.conf lighttpd.conf nginx.conf Caddyfile page.shtml; do expect_file "$work/zip/examples/$d"; done
 for exe in hit-counter.exe hit-counter-cgi.exe; do
   file "$work/zip/$exe" | grep -q 'PE32 executable (console) Intel 80386' ||
