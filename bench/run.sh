@@ -23,9 +23,10 @@
 # - The Windows program under Wine, as its own rows, when mingw-w64 and Wine
 #   are installed (WINE_RUNS, default 500; 0 leaves it out).
 # - Throughput at 1, 4, 16 and 64 concurrent hitters: in rounds (TP_ROUNDS,
-#   default 5), each round running the floor, the program on each set-up and
-#   the Perl, Python, PHP and shell counters of bench/others for TP_SECONDS
-#   (default 1) in turn. Every run's output is read: each number must be
+#   default 5), each round running the floor, the in-place flush alone, the
+#   least that a hit in place does (flush-once locked: flock, open, read,
+#   write, unlock, fsync), the program on each set-up and the Perl, Python,
+#   PHP and shell counters of bench/others for TP_SECONDS (default 1) in turn. Every run's output is read: each number must be
 #   shown exactly once, from the count the file held, and the file must hold
 #   the count plus the runs after each. Then bursts of 64 hits started at once.
 # - Through web servers (bench/web.sh): lighttpd as examples/lighttpd.conf
@@ -82,6 +83,7 @@ for dir in "$replaced" "$package"; do
   account_file "$dir" Counter.Txt 100000
   account_file "$dir" Counter.Txt.lock ""
   account_file "$dir" flush 0
+  account_file "$dir" least 0
 done
 for other in perl python php sh; do account_file "$others" "$other.txt" 100000; done
 
@@ -142,6 +144,8 @@ echo "== throughput: $tp_rounds rounds of $tp_seconds s per program and number o
 # NAME COMMAND COUNT_FILE (none for the floor, which shows nothing)
 contenders=(
   "floor|$bin/floor|"
+  "flush|$bin/flush-once in-place $package/flush|"
+  "least|$bin/flush-once locked $package/least|"
   "in-place|$bin/hit-counter-package|$package/Counter.Txt"
   "replace|$build/hit-counter|$replaced/Counter.Txt"
   "perl|$PWD/bench/others/counter.pl $others/perl.txt|$others/perl.txt"
