@@ -7,7 +7,8 @@
 //   flush-once locked FILE        the least a hit in place does: flock FILE's
 //                                 directory (waiting as long as it takes),
 //                                 open FILE, read it, write over its first
-//                                 bytes, let the lock go, fsync
+//                                 bytes, let the lock go, fsync, then print
+//                                 a fixed fragment of six digits in one write
 //
 // FILE must exist for in-place; the others make it. Built like the program,
 // on the C library alone.
@@ -16,6 +17,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include "fragment.h"
 
 namespace {
 
@@ -52,6 +55,9 @@ int Locked(const char* path) {
   failed |= fsync(fd) != 0;
   failed |= close(fd) != 0;
   close(dir);
+  static constexpr char kFragment[] = BENCH_FRAGMENT;
+  if (!failed)
+    failed = write(STDOUT_FILENO, kFragment, sizeof kFragment - 1) != sizeof kFragment - 1;
   return failed;
 }
 

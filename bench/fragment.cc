@@ -3,11 +3,12 @@
 // nothing else. What a server serves when the program it runs for the page
 // costs only its start. Built with FRAGMENT_CGI, it writes the CGI form's
 // header block first, as hit-counter-cgi does.
+#include "fragment.h"
+
 #include <unistd.h>
 
 namespace {
 
-#define DIGIT(d) "<IMG SRC=\"/Images/Count-GIFs/" d ".Gif\" BORDER=\"0\">"
 constexpr char kOutput[] =
 #if defined(FRAGMENT_CGI)
     "Content-Type: text/html\r\n"
@@ -16,8 +17,7 @@ constexpr char kOutput[] =
     "Expires: 0\r\n"
     "\r\n"
 #endif
-    DIGIT("1") DIGIT("2") DIGIT("3") DIGIT("4") DIGIT("5") DIGIT("6");
-#undef DIGIT
+    BENCH_FRAGMENT;
 
 }  // namespace
 

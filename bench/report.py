@@ -153,14 +153,16 @@ def web(build):
     print("Pages per second through web servers, 20 clients (wrk, kept-alive connections), median "
           "of the interleaved rounds:")
     print()
-    print("| server | the counter | the fixed fragment | ratio |")
-    print("|---|---:|---:|---:|")
+    print("| server | the counter | the fixed fragment | ratio | the least locked hit | ratio |")
+    print("|---|---:|---:|---:|---:|---:|")
     best = None
     for (server, children), pages in rates.items():
         counter, fixed = median_of(pages["counter"]), median_of(pages["fixed"])
         label = ("lighttpd, 8 workers, #exec cmd" if server == "lighttpd"
                  else f"nginx + fcgiwrap -c {children}")
-        print(f"| {label} | {counter:.0f} | {fixed:.0f} | {counter / fixed:.2f} |")
+        least = (f"{median_of(pages['least']):.0f} | {median_of(pages['least']) / fixed:.2f}"
+                 if "least" in pages else "— | —")
+        print(f"| {label} | {counter:.0f} | {fixed:.0f} | {counter / fixed:.2f} | {least} |")
         if server == "nginx" and (best is None or counter > best[1]):
             best = (children, counter, counter / fixed)
     print()

@@ -25,14 +25,15 @@
 # - Throughput at 1, 4, 16 and 64 concurrent hitters: in rounds (TP_ROUNDS,
 #   default 5), each round running the floor, the in-place flush alone, the
 #   least that a hit in place does (flush-once locked: flock, open, read,
-#   write, unlock, fsync), the program on each set-up and the Perl, Python,
+#   write, unlock, fsync, output), the program on each set-up and the Perl, Python,
 #   PHP and shell counters of bench/others for TP_SECONDS (default 1) in turn. Every run's output is read: each number must be
 #   shown exactly once, from the count the file held, and the file must hold
 #   the count plus the runs after each. Then bursts of 64 hits started at once.
 # - Through web servers (bench/web.sh): lighttpd as examples/lighttpd.conf
 #   sets it up, and nginx with fcgiwrap as examples/nginx.conf, at several
 #   numbers of fcgiwrap children, each serving a page with the counter and
-#   one with a program that only prints a fixed fragment, to 20 clients (wrk).
+#   one with a program that only prints a fixed fragment (lighttpd also one
+#   with the least locked hit), to 20 clients (wrk).
 # The table is printed and written to build/bench/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."

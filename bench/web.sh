@@ -3,9 +3,11 @@
 # and sets up the counter files first): lighttpd as examples/lighttpd.conf
 # sets it up (8 workers, #exec cmd), and nginx with fcgiwrap as
 # examples/nginx.conf does, at several numbers of fcgiwrap children
-# (WEB_CHILDREN, default "1 2 4 8 16"). Each server serves two pages: one
-# with the counter (the package's in-place set-up) and one whose program only
-# prints a fixed fragment of the same length (bench/fragment.cc). 20 clients
+# (WEB_CHILDREN, default "1 2 4 8 16 32"). Each server serves a page with the
+# counter (the package's in-place set-up) and one whose program only prints a
+# fixed fragment of the same length (bench/fragment.cc); lighttpd also one
+# whose program does the least that a hit in place does and prints that
+# fragment (flush-once locked). 20 clients
 # (wrk, connections kept open) ask for one page, then the other, for
 # WEB_SECONDS (default 5) each, in WEB_ROUNDS (default 3) rounds. Every
 # response is checked (bench/check.lua), and the counter file must have
@@ -22,9 +24,10 @@ bin=$PWD/$build/bench
 counter=$bin/package/Counter.Txt
 seconds=${WEB_SECONDS:-5}
 rounds=${WEB_ROUNDS:-3}
-children_counts=${WEB_CHILDREN:-1 2 4 8 16}
+children_counts=${WEB_CHILDREN:-1 2 4 8 16 32}
 clients=20
-port=18080
+# A port that is free now, unless WEB_PORT names one.
+port=${WEB_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 web=$PWD/$build/web
 site=$web/site
 run=$web/run
@@ -45,6 +48,15 @@ settled_count() {
   done
   echo "$now"
 }
+
+# Whatever stops the measurement stops the servers it started.
+server="" fcgi=""
+stop_servers() {
+  [ -n "$server" ] && kill -QUIT "$server" 2>/dev/null
+  [ -n "$fcgi" ] && kill -TERM -- "-$fcgi" 2>/dev/null
+  wait 2>/dev/null || true
+}
+trap stop_servers EXIT
 
 rm -rf "$web"
 mkdir -p "$site" "$run"
@@ -67,30 +79,31 @@ wait_for_port() {
   fail "$1 did not answer on port $port"
 }
 
-# measure SERVER CHILDREN: the rounds, each page in turn.
+# measure SERVER CHILDREN PAGE...: the rounds, each page in turn.
 measure() {
-  local round name before after output rate responses bad
-  for name in counter fixed; do
+  local what=$1 children=$2 round name before after output rate responses bad
+  shift 2
+  for name in "$@"; do
     curl -fs "http://127.0.0.1:$port/$name.shtml" | grep -q 'Count-GIFs/[0-9].Gif' ||
-      fail "$1: $name.shtml shows no digits"
+      fail "$what: $name.shtml shows no digits"
   done
   for round in $(seq "$rounds"); do
-    for name in fixed counter; do
+    for name in "$@"; do
       before=$(settled_count)
       output=$(wrk -t 4 -c "$clients" -d "${seconds}s" -s bench/check.lua \
         "http://127.0.0.1:$port/$name.shtml")
       rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$output")
       read -r _ responses bad < <(grep '^checked ' <<<"$output")
-      grep -q 'Non-2xx\|Socket errors' <<<"$output" && fail "$1, $name.shtml: $output"
-      [ "$bad" -eq 0 ] || fail "$1, $name.shtml: $bad of $responses responses were not a counted page"
+      grep -q 'Non-2xx\|Socket errors' <<<"$output" && fail "$what, $name.shtml: $output"
+      [ "$bad" -eq 0 ] || fail "$what, $name.shtml: $bad of $responses responses were not a counted page"
       after=$(settled_count)
       if [ "$name" = counter ]; then
         [ $((after - before)) -ge "$responses" ] && [ $((after - before)) -le $((responses + clients)) ] ||
-          fail "$1: $responses pages served, but the count went from $before to $after"
+          fail "$what: $responses pages served, but the count went from $before to $after"
       else
-        [ "$after" = "$before" ] || fail "$1: the fixed page counted hits"
+        [ "$after" = "$before" ] || fail "$what: $name.shtml counted hits"
       fi
-      echo "$1 $2 $round $name $rate $responses $bad"
+      echo "$what $children $round $name $rate $responses $bad"
     done
   done
 }
@@ -98,13 +111,15 @@ measure() {
 # lighttpd: #exec cmd, through /bin/sh, in each of its 8 workers.
 page counter "<!--#exec cmd=\"$bin/hit-counter-package\" -->"
 page fixed "<!--#exec cmd=\"$bin/fragment\" -->"
+page least "<!--#exec cmd=\"$bin/flush-once locked $bin/package/least\" -->"
 fill examples/lighttpd.conf >"$run/lighttpd.conf"
 lighttpd -D -f "$run/lighttpd.conf" &
 server=$!
 wait_for_port lighttpd
-measure lighttpd 8
+measure lighttpd 8 fixed least counter
 kill "$server"
 wait "$server" || true
+server=""
 
 # nginx: the counter's internal location, and one like it for the fixed
 # fragment; fcgiwrap runs either, as the account.
@@ -130,9 +145,10 @@ for children in $children_counts; do
   nginx -e "$run/nginx-error.log" -c "$run/nginx.conf" -g "daemon off;" &
   server=$!
   wait_for_port nginx
-  measure nginx "$children"
+  measure nginx "$children" fixed counter
   kill -QUIT "$server"
   wait "$server" || true
   kill -TERM -- "-$fcgi" 2>/dev/null || true
   wait "$fcgi" || true
+  server="" fcgi=""
 done
