@@ -10,10 +10,10 @@
 //       With --shown, every run must have shown exactly one number (the
 //       digits of its picture elements), and the numbers shown must be FROM,
 //       FROM + 1, ... each exactly once; the hammer fails otherwise.
-//   hammer [--as USER] COMMAND burst N
+//   hammer [--as USER] [--shown FROM] COMMAND burst N
 //       N runs started at once; prints "burst N FAILED SLOWEST_MS", the time
 //       from the first start to the last run's end, which is the longest any
-//       run waited for the lock plus its own run.
+//       run waited for the lock plus its own run. --shown as above.
 //
 // A COMMAND is a program and its arguments separated by spaces. --as USER
 // makes the hammer itself that account (its groups, its group, its user)
@@ -120,6 +120,28 @@ bool ShownNumber(const char* output, size_t size, long long* number) {
   return *end == '\0';
 }
 
+// Whether the numbers shown are FROM, FROM + 1, ... each exactly once, one
+// for each of `runs` runs; says what is wrong on standard error otherwise.
+bool ShownOnce(std::vector<long long>& shown, long runs, long unreadable, long long from) {
+  std::sort(shown.begin(), shown.end());
+  long repeated = 0;
+  long missing = 0;
+  for (size_t i = 1; i < shown.size(); ++i) {
+    if (shown[i] == shown[i - 1]) ++repeated;
+    if (shown[i] > shown[i - 1] + 1) missing += static_cast<long>(shown[i] - shown[i - 1] - 1);
+  }
+  const bool exact = static_cast<long>(shown.size()) == runs && unreadable == 0 && repeated == 0 &&
+                     missing == 0 && !shown.empty() && shown.front() == from;
+  if (!exact) {
+    fprintf(stderr,
+            "hammer: %s: %ld runs showed %zu numbers (%ld without one), %ld shown again, %ld "
+            "skipped, from %lld (expected %lld)\n",
+            args[0], runs, shown.size(), unreadable, repeated, missing,
+            shown.empty() ? -1 : shown.front(), from);
+  }
+  return exact;
+}
+
 int Throughput(int hitters, double seconds, bool check, long long from) {
   std::atomic<long> runs{0};
   std::atomic<long> failed{0};
@@ -166,37 +188,28 @@ int Throughput(int hitters, double seconds, bool check, long long from) {
   printf("%d %ld %ld %.3f %.0f\n", hitters, total, failed.load(), elapsed,
          static_cast<double>(total) / elapsed);
   bool ok = failed.load() == 0;
-  if (check) {
-    std::sort(shown.begin(), shown.end());
-    long repeated = 0;
-    long missing = 0;
-    for (size_t i = 1; i < shown.size(); ++i) {
-      if (shown[i] == shown[i - 1]) ++repeated;
-      if (shown[i] > shown[i - 1] + 1) missing += static_cast<long>(shown[i] - shown[i - 1] - 1);
-    }
-    const bool exact = static_cast<long>(shown.size()) == total && unreadable.load() == 0 &&
-                       repeated == 0 && missing == 0 && !shown.empty() && shown.front() == from;
-    if (!exact) {
-      fprintf(stderr,
-              "hammer: %s: %ld runs showed %zu numbers (%ld without one), %ld shown again, %ld "
-              "skipped, from %lld (expected %lld)\n",
-              args[0], total, shown.size(), unreadable.load(), repeated, missing,
-              shown.empty() ? -1 : shown.front(), from);
-      ok = false;
-    }
-  }
+  if (check && !ShownOnce(shown, total, unreadable.load(), from)) ok = false;
   return ok ? 0 : 1;
 }
 
-int Burst(int count) {
+int Burst(int count, bool check, long long from) {
   std::vector<pid_t> pids(static_cast<size_t>(count));
   std::vector<int> outs(static_cast<size_t>(count), -1);
   const Clock::time_point begin = Clock::now();
   int failed = 0;
   for (size_t i = 0; i < pids.size(); ++i) failed += Spawn(&pids[i], &outs[i]) ? 0 : 1;
+  std::vector<long long> shown;
+  long unreadable = 0;
   char output[8192];
   for (int out : outs) {
-    if (out >= 0) Drain(out, output, sizeof output);
+    if (out < 0) continue;
+    size_t size = Drain(out, output, sizeof output);
+    long long number = 0;
+    if (ShownNumber(output, size, &number)) {
+      shown.push_back(number);
+    } else {
+      ++unreadable;
+    }
   }
   int status = 0;
   while (wait(&status) > 0) {
@@ -204,13 +217,14 @@ int Burst(int count) {
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
   printf("burst %d %d %.2f\n", count, failed, ms);
+  if (check && !ShownOnce(shown, count, unreadable, from)) return 1;
   return failed == 0 ? 0 : 1;
 }
 
 int Usage() {
   fprintf(stderr,
           "usage: hammer [--as USER] [--shown FROM] COMMAND HITTERS SECONDS\n"
-          "       hammer [--as USER] COMMAND burst N\n");
+          "       hammer [--as USER] [--shown FROM] COMMAND burst N\n");
   return 2;
 }
 
@@ -238,6 +252,6 @@ int main(int argc, char** argv) {
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
   if (user != nullptr && !BecomeUser(user)) return 1;
-  if (strcmp(argv[at + 1], "burst") == 0) return Burst(atoi(argv[at + 2]));
+  if (strcmp(argv[at + 1], "burst") == 0) return Burst(atoi(argv[at + 2]), check, from);
   return Throughput(atoi(argv[at + 1]), atof(argv[at + 2]), check, from);
 }

@@ -28,7 +28,8 @@
 #   write, unlock, fsync, output), the program on each set-up and the Perl, Python,
 #   PHP and shell counters of bench/others for TP_SECONDS (default 1) in turn. Every run's output is read: each number must be
 #   shown exactly once, from the count the file held, and the file must hold
-#   the count plus the runs after each. Then bursts of 64 hits started at once.
+#   the count plus the runs after each. Then bursts of 64 hits started at
+#   once, checked the same way.
 # - Through web servers (bench/web.sh): lighttpd as examples/lighttpd.conf
 #   sets it up, and nginx with fcgiwrap as examples/nginx.conf, at several
 #   numbers of fcgiwrap children, each serving a page with the counter and
@@ -175,11 +176,13 @@ done
 for path in in-place replace; do
   program=$bin/hit-counter-package file=$package/Counter.Txt
   [ "$path" = replace ] && program=$build/hit-counter file=$replaced/Counter.Txt
-  before=$(count_of "$file")
   for _ in 1 2 3 4 5; do
-    echo "$path $("$bin/hammer" --as "$account" "$program" burst 64)" | tee -a "$build/bursts.txt"
+    before=$(count_of "$file")
+    result=$("$bin/hammer" --as "$account" --shown "$before" "$program" burst 64) ||
+      fail "$path, a burst: $result"
+    echo "$path $result" | tee -a "$build/bursts.txt"
+    check_count "$file" $((before + 64)) "$path, a burst"
   done
-  check_count "$file" $((before + 5 * 64)) "$path, bursts"
 done
 
 echo "== through web servers"
