@@ -4,7 +4,11 @@
 //
 //   NAME RUNS MEDIAN_US MEAN_US MEAN_USER_US MEAN_SYSTEM_US PEAK_RSS_KIB FAILED
 //
-//   interleave RUNS WARMUP NAME=COMMAND [NAME=COMMAND ...]
+//   interleave [--as USER] RUNS WARMUP NAME=COMMAND [NAME=COMMAND ...]
+//
+// --as USER makes the program that account (its groups, its group, its
+// user) before it starts anything, so that every run starts as a web
+// server's run of that account does, with no wrapper process of its own.
 //
 // A COMMAND is a program and its arguments separated by spaces. Runs are
 // started with posix_spawn. Standard output goes to /dev/null; a run that
@@ -16,6 +20,8 @@
 // 50 more times under ptrace, stopped as it exits, and its peak RSS since
 // the exec (VmHWM) is read from /proc.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
@@ -27,6 +33,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,17 +121,36 @@ long TracedPeakKib(Command& c) {
   return peak;
 }
 
+bool BecomeUser(const char* name) {
+  const passwd* user = getpwnam(name);
+  if (user == nullptr) {
+    fprintf(stderr, "interleave: no account %s\n", name);
+    return false;
+  }
+  gid_t group = user->pw_gid;
+  if (setgroups(1, &group) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) {
+    perror("interleave: becoming the account");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    fprintf(stderr, "usage: interleave RUNS WARMUP NAME=COMMAND [NAME=COMMAND ...]\n");
+  int first = 1;
+  if (argc > 2 && strcmp(argv[1], "--as") == 0) {
+    if (!BecomeUser(argv[2])) return 1;
+    first = 3;
+  }
+  if (argc - first < 3) {
+    fprintf(stderr, "usage: interleave [--as USER] RUNS WARMUP NAME=COMMAND [NAME=COMMAND ...]\n");
     return 2;
   }
-  const int runs = atoi(argv[1]);
-  const int warmup = atoi(argv[2]);
+  const int runs = atoi(argv[first]);
+  const int warmup = atoi(argv[first + 1]);
   std::vector<Command> commands;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = first + 2; i < argc; ++i) {
     std::string spec = argv[i];
     size_t equals = spec.find('=');
     if (equals == std::string::npos) {

@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
 # Shows what one hit does between its start and its exit, each system call
-# with the time it took (strace -T), on each path, after bench/run.sh has
-# built and set up the benchmark's programs; then perf's counts where perf
-# can count here.
+# with the time it took (strace -T), on each set-up, run as the web server's
+# account, after bench/run.sh has built and set up the benchmark's programs;
+# then, where perf can count the kernel's system-call events, what runs at 16
+# and 64 concurrent hitters make per run: the lock's pauses (nanosleep), its
+# tries (flock), and the flushes, for the program and for the least locked
+# hit in place (flush-once locked), which waits in flock instead of pausing.
 #
-#   bash bench/profile.sh
+#   sudo bash bench/profile.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_packages strace
 build=build/bench
-[ -x "$build/hit-counter" ] || { echo "run bench/run.sh first" >&2; exit 1; }
-for program in "$build/hit-counter" "$build/bench/hit-counter-in-place"; do
-  echo "== $program"
-  strace -T "$program" 2>&1 >/dev/null
+bin=$build/bench
+account=nobody
+[ -x "$bin/hit-counter-package" ] || { echo "run bench/run.sh first" >&2; exit 1; }
+for program in "$build/hit-counter" "$bin/hit-counter-package"; do
+  echo "== $program, as $account"
+  strace -u "$account" -T "$program" 2>&1 >/dev/null
+  echo "== $program, as $account: calls"
+  strace -u "$account" -c "$program" 2>&1 >/dev/null
 done
-if command -v perf >/dev/null && perf stat -e instructions true >/dev/null 2>&1; then
-  echo "== perf stat, 200 hits"
-  perf stat -r 200 "$build/hit-counter" >/dev/null
+events=syscalls:sys_enter_nanosleep,syscalls:sys_enter_flock,syscalls:sys_enter_fsync,syscalls:sys_enter_execve
+if command -v perf >/dev/null && perf stat -e "$events" true >/dev/null 2>&1; then
+  for hitters in 16 64; do
+    for command in "$bin/hit-counter-package" "$bin/flush-once locked $bin/package/least"; do
+      echo "== $command, $hitters hitters for 2 s: calls per run"
+      perf stat -x, -e "$events" -o "$build/profile-perf.txt" -- \
+        "$bin/hammer" --as "$account" "$command" "$hitters" 2
+      awk -F, '/execve/ { runs = $1 } { count[$3] = $1 }
+        END { for (e in count) if (e != "") printf "  %s %.2f\n", e, count[e] / runs }' \
+        "$build/profile-perf.txt"
+    done
+  done
 fi

@@ -3,8 +3,9 @@
 
     report.py BUILD WINE_JSON WINE_RUNS
 
-Reads BUILD/native.txt (interleave), BUILD/throughput.txt (hammer) and,
-when WINE_JSON is not empty, it (hyperfine) and BUILD/wine-kib.txt.
+Reads BUILD/native.txt (interleave), BUILD/throughput.txt and
+BUILD/bursts.txt (hammer), BUILD/web.txt (web.sh) and, when WINE_JSON is not
+empty, it (hyperfine) and BUILD/wine-kib.txt.
 """
 import json
 import sys
@@ -52,7 +53,6 @@ def main():
     # what remains is the flush.
     start = median["do-nothing-musl"]
     flush = {"replace": median["flush-replace"] - start, "in-place": median["flush-in-place"] - start}
-    held = {"replace": median["flush-replace-only"] - start, "in-place": flush["in-place"]}
     print()
     print(f"- musl's static start costs {start - floor:.0f} µs over the floor, glibc's "
           f"{median['do-nothing-glibc'] - floor:.0f} µs")
@@ -70,32 +70,110 @@ def main():
               f"{ratio:.2f} (target <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'}); musl do-nothing "
               f"{rows['do-nothing-musl']['kib']} KiB")
 
+    throughput(build)
+    bursts(build)
+    web(build)
     print()
-    print("| path | hitters | seconds for 5,000 hits | hits per second | lock held per hit, µs (1 / rate) | failed runs |")
-    print("|---|---:|---:|---:|---:|---:|")
-    bursts = {}
-    rate64 = {}
-    for line in open(f"{build}/throughput.txt"):
-        fields = line.split()
-        if fields[1] == "burst":
-            bursts.setdefault(fields[0], []).append(float(fields[4]))
-            continue
-        path, hitters, failed, seconds, rate = fields
-        if hitters == "64":
-            rate64[path] = float(rate)
-        print(f"| {path} | {hitters} | {float(seconds):.2f} | {rate} | {1e6 / float(rate):.0f} | {failed} |")
-    print()
-    for path, rate in rate64.items():
-        ceiling = 1e6 / held[path]
-        print(f"- {path}, 64 hitters: {rate:.0f} hits/s against 1 / (the flush held under the lock, "
-              f"{held[path]:.0f} µs) = {ceiling:.0f}/s: {rate / ceiling * 100:.0f}% "
-              f"(target >= 80%: {'met' if rate >= 0.8 * ceiling else 'MISSED'})")
-    for path, times in bursts.items():
-        print(f"- {path}: 64 hits started at once all ended within {max(times):.1f} ms "
-              f"(slowest of {len(times)} bursts; median {sorted(times)[len(times) // 2]:.1f} ms)")
-    print()
-    print("Every hit counted: the counter files were checked exact after each measurement.")
+    print("Every hit counted and shown once: each run's output was read, every number shown was "
+          "checked to appear exactly once, and the counter files were checked exact after each "
+          "measurement.")
 
+
+def median_of(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
+OTHERS = (("perl", "Perl"), ("python", "Python"), ("php", "PHP"), ("sh", "shell"))
+
+
+def throughput(build):
+    rates = {}
+    runs = {}
+    for line in open(f"{build}/throughput.txt"):
+        name, _round, hitters, started, failed, _seconds, rate = line.split()
+        assert failed == "0", line
+        rates.setdefault((name, int(hitters)), []).append(float(rate))
+        runs[name] = runs.get(name, 0) + int(started)
+    levels = sorted({h for _, h in rates})
+    rounds = len(rates[("floor", levels[0])])
+    med = {key: median_of(values) for key, values in rates.items()}
+    print()
+    print(f"Throughput, hits per second (median of {rounds} interleaved rounds), every run as the "
+          "web server's account:")
+    print()
+    print("| hitters | floor | the flush alone | × floor | the least locked hit | × floor "
+          "| in place (package set-up) | × floor | replacement | × floor | "
+          + " | ".join(label for _, label in OTHERS) + " | in place ÷ best other |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + "---:|" * len(OTHERS) + "---:|")
+    for h in levels:
+        floor = med[("floor", h)]
+        best = max(med[(name, h)] for name, _ in OTHERS)
+        print(f"| {h} | {floor:.0f} | {med[('flush', h)]:.0f} | {med[('flush', h)] / floor:.2f} "
+              f"| {med[('least', h)]:.0f} | {med[('least', h)] / floor:.2f} "
+              f"| {med[('in-place', h)]:.0f} | {med[('in-place', h)] / floor:.2f} "
+              f"| {med[('replace', h)]:.0f} | {med[('replace', h)] / floor:.2f} | "
+              + " | ".join(f"{med[(name, h)]:.0f}" for name, _ in OTHERS)
+              + f" | {med[('in-place', h)] / best:.1f} |")
+    print()
+    for h in (16, 64):
+        if ("floor", h) not in med:
+            continue
+        ratio = med[("in-place", h)] / med[("floor", h)]
+        print(f"- in place, {h} hitters: {ratio:.2f} of the floor (target >= 0.7: "
+              f"{'met' if ratio >= 0.7 else 'MISSED'})")
+    for path in ("in-place", "replace"):
+        behind = [f"{label} at {h}" for h in levels for name, label in OTHERS
+                  if med[(path, h)] <= med[(name, h)]]
+        print(f"- {path}: ahead of the Perl, Python, PHP and shell counters at every concurrency: "
+              f"{'met' if not behind else 'MISSED (' + ', '.join(behind) + ')'}")
+    print(f"- runs measured: " + ", ".join(f"{name} {count}" for name, count in runs.items()))
+
+
+def bursts(build):
+    times = {}
+    for line in open(f"{build}/bursts.txt"):
+        path, _burst, _n, failed, ms = line.split()
+        assert failed == "0", line
+        times.setdefault(path, []).append(float(ms))
+    print()
+    for path, values in times.items():
+        print(f"- {path}: 64 hits started at once all ended within {max(values):.1f} ms "
+              f"(slowest of {len(values)} bursts; median {median_of(values):.1f} ms)")
+
+
+def web(build):
+    rates = {}
+    for line in open(f"{build}/web.txt"):
+        server, children, _round, page, rate, _responses, bad = line.split()
+        assert bad == "0", line
+        rates.setdefault((server, int(children)), {}).setdefault(page, []).append(float(rate))
+    print()
+    print("Pages per second through web servers, 20 clients (wrk, kept-alive connections), median "
+          "of the interleaved rounds:")
+    print()
+    print("| server | the counter | the fixed fragment | ratio | the least locked hit | ratio |")
+    print("|---|---:|---:|---:|---:|---:|")
+    best = None
+    for (server, children), pages in rates.items():
+        counter, fixed = median_of(pages["counter"]), median_of(pages["fixed"])
+        label = ("lighttpd, 8 workers, #exec cmd" if server == "lighttpd"
+                 else f"nginx + fcgiwrap -c {children}")
+        least = (f"{median_of(pages['least']):.0f} | {median_of(pages['least']) / fixed:.2f}"
+                 if "least" in pages else "— | —")
+        print(f"| {label} | {counter:.0f} | {fixed:.0f} | {counter / fixed:.2f} | {least} |")
+        if server == "nginx" and (best is None or counter > best[1]):
+            best = (children, counter, counter / fixed)
+    print()
+    if ("lighttpd", 8) in rates:
+        pages = rates[("lighttpd", 8)]
+        ratio = median_of(pages["counter"]) / median_of(pages["fixed"])
+        print(f"- lighttpd: {ratio:.2f} of the fixed fragment's pages/s (target >= 0.8: "
+              f"{'met' if ratio >= 0.8 else 'MISSED'})")
+    if best:
+        print(f"- nginx: most pages with the counter at fcgiwrap -c {best[0]} ({best[1]:.0f}/s, "
+              f"{best[2]:.2f} of the fixed fragment's)")
 
 if __name__ == "__main__":
     main()

@@ -1,76 +1,113 @@
 #!/usr/bin/env bash
-# Measures the release build's hit against the floor, and its throughput.
+# Measures the release build's hit against the process floor, on the
+# package's set-up, in one run; run by root (it sets up the accounts' files
+# and becomes the web server's account for the runs).
 #
-#   bash bench/run.sh [RUNS]        RUNS defaults to 2000 (at least 1000 for a median worth quoting)
+#   sudo bash bench/run.sh [RUNS]     RUNS defaults to 2000 (at least 1000 for a median worth quoting)
+#
+# Every run is started as `nobody` (group nogroup), the web server's account
+# here, by the measuring program itself, which takes on that account before
+# it starts anything: no wrapper process per run. The set-ups, as the
+# package makes them:
+# - in place (the package's): the counter directory root:nogroup 0750,
+#   Counter.Txt and Counter.Txt.lock nobody:nogroup 0640;
+# - replacement: the directory nobody:nogroup 0750, which the account may
+#   write, the same files.
 #
 # - Per hit: whole-process wall time (median and mean over RUNS rounds, each
 #   round starting every program once in turn: bench/interleave.cc), user and
 #   system time, and peak resident memory since the exec, beside the floor
 #   (a static program of three instructions that only exits), static
 #   do-nothing C programs on musl and on glibc, and each path's lone flush
-#   (flush-once, on musl): the replacement with and without the directory's
-#   flush, and the rewrite in place.
-# - The hit on each path, on musl (what ships) and on glibc: a directory the
-#   run may write (replaced), and a file that is rewritten in place (it
-#   carries an ACL, or, for an account other than root, its directory is
-#   closed).
+#   (flush-once, on musl).
 # - The Windows program under Wine, as its own rows, when mingw-w64 and Wine
-#   are installed (WINE_RUNS, default 500), built by the "windows" preset.
-# - Throughput: 5,000 hits from 1, 4, 16 and 64 concurrent hitters on each
-#   path, and the time a burst of 64 hits started at once takes, with the
-#   counter file checked exact after each.
+#   are installed (WINE_RUNS, default 500; 0 leaves it out).
+# - Throughput at 1, 4, 16 and 64 concurrent hitters: in rounds (TP_ROUNDS,
+#   default 5), each round running the floor, the in-place flush alone, the
+#   least that a hit in place does (flush-once locked: flock, open, read,
+#   write, unlock, fsync, output), the program on each set-up and the Perl, Python,
+#   PHP and shell counters of bench/others for TP_SECONDS (default 1) in turn. Every run's output is read: each number must be
+#   shown exactly once, from the count the file held, and the file must hold
+#   the count plus the runs after each. Then bursts of 64 hits started at
+#   once, checked the same way.
+# - Through web servers (bench/web.sh): lighttpd as examples/lighttpd.conf
+#   sets it up, and nginx with fcgiwrap as examples/nginx.conf, at several
+#   numbers of fcgiwrap children, each serving a page with the counter and
+#   one with a program that only prints a fixed fragment (lighttpd also one
+#   with the least locked hit), to 20 clients (wrk).
 # The table is printed and written to build/bench/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ "$(id -u)" -eq 0 ] || { echo "bench: run by root (sudo bash bench/run.sh): it sets up the package's accounts" >&2; exit 1; }
 . scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" hyperfine time python3 acl
+ensure_packages "${BUILD_PACKAGES[@]}" hyperfine time python3 perl php-cli util-linux coreutils \
+  lighttpd nginx-light fcgiwrap wrk strace
+umask 022
 
 runs=${1:-2000}
 wine_runs=${WINE_RUNS:-500}
+tp_rounds=${TP_ROUNDS:-5}
+tp_seconds=${TP_SECONDS:-1}
+account=nobody group=nogroup
 build=build/bench
 warmup=50
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" --target hit-counter hit-counter-in-place \
-  hit-counter-glibc hit-counter-in-place-glibc floor do-nothing do-nothing-musl flush-once \
-  interleave hammer >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target hit-counter hit-counter-package \
+  hit-counter-package-cgi hit-counter-package-glibc hit-counter-glibc floor do-nothing \
+  do-nothing-musl flush-once fragment fragment-cgi interleave hammer >/dev/null
 bin=$build/bench
-counter=$build/var/Counter.Txt
-in_place=$bin/in-place/Counter.Txt
-mkdir -p "$build/var" "$bin/in-place"
-chmod u+w "$bin/in-place"
-rm -f "$counter" "$build/var/flush" "$build/var/flush.tmp" "$in_place"
-echo 1 >"$in_place"
-echo 0 >"$build/var/flush"
-# Make the second counter file one that is rewritten in place.
-if [ "$(id -u)" -eq 0 ]; then
-  setfacl -m u:nobody:rw "$in_place"
-else
-  chmod a-w "$bin/in-place"
-fi
+replaced=$build/var          # the replacement set-up: the account's directory
+package=$bin/package         # the in-place set-up: root's directory
+others=$bin/others           # the other counters' files, set up as the package's
+chmod a+rx build "$build" "$bin"
 
 fail() { echo "bench: $*" >&2; exit 1; }
+count_of() { tr -d '\0' <"$1"; }
 check_count() { # FILE EXPECTED WHAT
-  [ "$(tr -d '\0' <"$1")" = "$2" ] || fail "$3: the counter file holds $(tr -d '\0' <"$1"), not $2: hits were lost"
+  [ "$(count_of "$1")" = "$2" ] || fail "$3: the counter file holds $(count_of "$1"), not $2: hits were lost"
+}
+# account_file DIR NAME TEXT: a file of the account's, as the package makes it.
+account_file() {
+  rm -f "$1/$2"
+  printf %s "$3" >"$1/$2"
+  chown "$account:$group" "$1/$2"
+  chmod 0640 "$1/$2"
 }
 
-echo "== per hit: $runs rounds, each starting every program once in turn"
-"$bin/interleave" "$runs" "$warmup" \
+rm -rf "$replaced" "$package" "$others"
+mkdir -p "$replaced" "$package" "$others"
+chown "$account:$group" "$replaced"
+chown "root:$group" "$package" "$others"
+chmod 0750 "$replaced" "$package" "$others"
+# Counts of six digits, as long as the fixed fragment that the servers' other
+# page shows.
+for dir in "$replaced" "$package"; do
+  account_file "$dir" Counter.Txt 100000
+  account_file "$dir" Counter.Txt.lock ""
+  account_file "$dir" flush 0
+  account_file "$dir" least 0
+done
+for other in perl python php sh; do account_file "$others" "$other.txt" 100000; done
+
+echo "== per hit: $runs rounds, each starting every program once in turn, as $account"
+"$bin/interleave" --as "$account" "$runs" "$warmup" \
   floor="$bin/floor" \
   do-nothing-musl="$bin/do-nothing-musl" \
   do-nothing-glibc="$bin/do-nothing" \
-  flush-in-place="$bin/flush-once in-place $build/var/flush" \
-  flush-replace-only="$bin/flush-once replace-only $build/var/flush" \
-  flush-replace="$bin/flush-once replace $build/var/flush" \
+  flush-in-place="$bin/flush-once in-place $package/flush" \
+  flush-replace-only="$bin/flush-once replace-only $replaced/flush" \
+  flush-replace="$bin/flush-once replace $replaced/flush" \
   hit-replace-musl="$build/hit-counter" \
-  hit-in-place-musl="$bin/hit-counter-in-place" \
+  hit-in-place-musl="$bin/hit-counter-package" \
   hit-replace-glibc="$bin/hit-counter-glibc" \
-  hit-in-place-glibc="$bin/hit-counter-in-place-glibc" | tee "$build/native.txt"
+  hit-in-place-glibc="$bin/hit-counter-package-glibc" | tee "$build/native.txt"
 # Each counter file is hit by its musl and its glibc program, each run
 # warmup + runs times, and 50 more times for the peak RSS.
-check_count "$counter" $((2 * (warmup + runs + 50) + 1)) "the replaced counter file"
-check_count "$in_place" $((2 * (warmup + runs + 50) + 1)) "the counter file in place"
-[ "$(id -u)" -ne 0 ] || getfacl -p "$in_place" 2>/dev/null | grep -q '^user:nobody:rw-' ||
-  fail "the in-place counter file lost its ACL"
+check_count "$replaced/Counter.Txt" $((2 * (warmup + runs + 50) + 100000)) "the replaced counter file"
+check_count "$package/Counter.Txt" $((2 * (warmup + runs + 50) + 100000)) "the counter file in place"
+[ "$(stat -c %U:%G:%a "$package/Counter.Txt")" = "$account:$group:640" ] ||
+  fail "the counter file in place is no longer $account:$group 0640"
+[ ! -e "$package/Counter.Txt.tmp" ] || fail "a run made a temporary file in root's directory"
 
 # Peak resident memory under Wine: GNU time, whose figure includes its own
 # copy before the exec, which Wine's own memory dwarfs anyway.
@@ -85,7 +122,7 @@ peak_kib() {
 
 # The Windows program under Wine, in a prefix of the benchmark's own.
 wine_json=""
-if command -v i686-w64-mingw32-g++-win32 >/dev/null && command -v wine >/dev/null; then
+if [ "$wine_runs" -gt 0 ] && command -v i686-w64-mingw32-g++-win32 >/dev/null && command -v wine >/dev/null; then
   echo "== the Windows program under Wine ($wine_runs runs each)"
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j "$(nproc)" --target hit-counter do-nothing >/dev/null
@@ -101,22 +138,54 @@ if command -v i686-w64-mingw32-g++-win32 >/dev/null && command -v wine >/dev/nul
     >"$build/wine-kib.txt"
   check_count "$WINEPREFIX/drive_c/Counter.Txt" $((10 + wine_runs + 200 + 1)) hit-counter.exe
   wineserver -k || true
+  unset WINEPREFIX
   wine_json=$build/wine.json
 fi
 
-echo "== throughput"
+echo "== throughput: $tp_rounds rounds of $tp_seconds s per program and number of hitters, as $account"
+# NAME COMMAND COUNT_FILE (none for the floor, which shows nothing)
+contenders=(
+  "floor|$bin/floor|"
+  "flush|$bin/flush-once in-place $package/flush|"
+  "least|$bin/flush-once locked $package/least|"
+  "in-place|$bin/hit-counter-package|$package/Counter.Txt"
+  "replace|$build/hit-counter|$replaced/Counter.Txt"
+  "perl|$PWD/bench/others/counter.pl $others/perl.txt|$others/perl.txt"
+  "python|$PWD/bench/others/counter.py $others/python.txt|$others/python.txt"
+  "php|$PWD/bench/others/counter.php $others/php.txt|$others/php.txt"
+  "sh|$PWD/bench/others/counter.sh $others/sh.txt|$others/sh.txt"
+)
 : >"$build/throughput.txt"
-for path in replace in-place; do
-  program=$build/hit-counter file=$counter
-  [ "$path" = in-place ] && program=$bin/hit-counter-in-place file=$in_place
-  for hitters in 1 4 16 64; do
-    before=$(tr -d '\0' <"$file")
-    echo "$path $("$bin/hammer" "$program" 5000 "$hitters")" >>"$build/throughput.txt"
-    check_count "$file" $((before + 5000)) "$path, $hitters hitters"
+for hitters in 1 4 16 64; do
+  for round in $(seq "$tp_rounds"); do
+    for contender in "${contenders[@]}"; do
+      IFS='|' read -r name command file <<<"$contender"
+      shown=()
+      [ -n "$file" ] && before=$(count_of "$file") && shown=(--shown "$before")
+      result=$("$bin/hammer" --as "$account" "${shown[@]}" "$command" "$hitters" "$tp_seconds") ||
+        fail "$name, $hitters hitters: $result"
+      echo "$name $round $result" | tee -a "$build/throughput.txt"
+      if [ -n "$file" ]; then
+        read -r _ started _ <<<"$result"
+        check_count "$file" $((before + started)) "$name, $hitters hitters"
+      fi
+    done
   done
-  before=$(tr -d '\0' <"$file")
-  for _ in 1 2 3 4 5; do echo "$path $("$bin/hammer" "$program" burst 64)" >>"$build/throughput.txt"; done
-  check_count "$file" $((before + 5 * 64)) "$path, bursts"
 done
+: >"$build/bursts.txt"
+for path in in-place replace; do
+  program=$bin/hit-counter-package file=$package/Counter.Txt
+  [ "$path" = replace ] && program=$build/hit-counter file=$replaced/Counter.Txt
+  for _ in 1 2 3 4 5; do
+    before=$(count_of "$file")
+    result=$("$bin/hammer" --as "$account" --shown "$before" "$program" burst 64) ||
+      fail "$path, a burst: $result"
+    echo "$path $result" | tee -a "$build/bursts.txt"
+    check_count "$file" $((before + 64)) "$path, a burst"
+  done
+done
+
+echo "== through web servers"
+bash bench/web.sh "$build" "$account" "$group" | tee "$build/web.txt"
 
 python3 bench/report.py "$build" "$wine_json" "$wine_runs" | tee "$build/results.md"
