@@ -302,6 +302,12 @@ void WriteStdout(const char* data, size_t size);
 // complaints in their error log. Errors are not reported.
 void WriteStderr(const char* data, size_t size);
 
+// Sends `data`, one line, to the system log as an error (POSIX: a datagram
+// to the syslog socket at `socket_path`, which journald or rsyslog reads).
+// It never waits: where nothing listens, or the log is full, the line is
+// dropped. Windows: does nothing.
+void WriteSystemLog(const char* socket_path, const char* data, size_t size);
+
 }  // namespace platform
 
 #endif  // HIT_COUNTER_PLATFORM_H_

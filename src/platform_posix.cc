@@ -10,7 +10,9 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -799,5 +801,23 @@ void WriteAll(int fd, const char* data, size_t size) {
 void WriteStdout(const char* data, size_t size) { WriteAll(STDOUT_FILENO, data, size); }
 
 void WriteStderr(const char* data, size_t size) { WriteAll(STDERR_FILENO, data, size); }
+
+void WriteSystemLog(const char* socket_path, const char* data, size_t size) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const size_t path_length = strlen(socket_path);
+  if (path_length >= sizeof address.sun_path) return;
+  memcpy(address.sun_path, socket_path, path_length + 1);
+  // "<11>": the user facility's error level; the line names the program.
+  char message[1024] = "<11>";
+  if (size > 0 && data[size - 1] == '\n') --size;
+  if (size > sizeof message - 4) size = sizeof message - 4;
+  memcpy(message + 4, data, size);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sendto(fd, message, size + 4, MSG_DONTWAIT | MSG_NOSIGNAL,
+         reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  close(fd);
+}
 
 }  // namespace platform

@@ -371,4 +371,7 @@ void WriteStdout(const char* data, size_t size) { WriteAll(STD_OUTPUT_HANDLE, da
 
 void WriteStderr(const char* data, size_t size) { WriteAll(STD_ERROR_HANDLE, data, size); }
 
+// Windows has no syslog socket: the cause goes to standard error alone.
+void WriteSystemLog(const char*, const char*, size_t) {}
+
 }  // namespace platform

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -288,12 +291,32 @@ TEST_P(ProgramTest, TheCgiFormAnswersWithHeadersAndTheSameFragment) {
 
   // Something that is no counter file at the counter path: the message, in
   // the body, after the headers, and the cause in the error log.
+  // Natively the cause also goes to the system log, a datagram socket that
+  // the test listens on in the log's place.
   fs::remove(cgi.counter_file());
   fs::create_directory(cgi.counter_file());
+  int log = -1;
+  if (cgi.native()) {
+    fs::remove(NATIVE_SYSTEM_LOG);
+    log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, NATIVE_SYSTEM_LOG, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(log, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
   RunResult failed = cgi.Hit(request("GET"));
   EXPECT_EQ(failed.out, headers + kOpenFailed);
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("hit-counter-cgi: "), std::string::npos) << failed.err;
+  if (cgi.native()) {
+    char line[1024];
+    ssize_t n = recv(log, line, sizeof line, MSG_DONTWAIT);
+    close(log);
+    fs::remove(NATIVE_SYSTEM_LOG);
+    ASSERT_GT(n, 0) << "nothing reached the system log";
+    std::string sent(line, static_cast<size_t>(n));
+    EXPECT_EQ("<11>" + failed.err.substr(0, failed.err.size() - 1), sent);
+  }
   fs::remove(cgi.counter_file());
 }
 
