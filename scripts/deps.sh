@@ -42,7 +42,7 @@ PACKAGE_PACKAGES=(debhelper dpkg-dev apache2-dev g++-mingw-w64-i686 lintian)
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 clang-format
                lighttpd apache2 chromium file valgrind clang libclang-rt-dev
                acl e2fsprogs xfsprogs nginx-light fcgiwrap
-               spawn-fcgi caddy curl mandoc iproute2)
+               spawn-fcgi caddy curl mandoc iproute2 python3)
 
 # Node.js and npm, from Debian unless some other install already gives both.
 ensure_node() {

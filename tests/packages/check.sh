@@ -360,6 +360,25 @@ EOF
     started_fcgiwrap=yes
   fi
   : >"${log[caddy]}"
+  # The system log, where the CGI form also sends a failure's cause: with no
+  # syslog daemon on this machine, a listener of the test's own at /dev/log
+  # stands in for journald or rsyslog.
+  syslog_listener=
+  system_log=$work/system.log
+  : >"$system_log"
+  if ! [ -e /dev/log ]; then
+    /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("/dev/log")
+with open(sys.argv[1], "ab", buffering=0) as out:
+    while True:
+        out.write(s.recv(4096) + b"\n")
+' "$system_log" &
+    syslog_listener=$!
+    for _ in $(seq 50); do [ -S /dev/log ] && break; sleep 0.1; done
+    chmod 0666 /dev/log # as journald and rsyslog make it: every account logs
+  fi
 
   echo "-- each server counts, logs a failing hit's cause, and counts no HEAD"
   for server in $servers; do
@@ -389,10 +408,11 @@ EOF
     if tail -c +$((log_size + 1)) "${log[$server]}" 2>/dev/null |
       grep -qE 'hit-counter(-cgi)?: /var/lib/hit-counter/Counter.Txt: Permission denied'; then
       echo "$server: the failing hit's cause is in ${log[$server]}"
-    elif [ "$server" = caddy ] && caddy version | grep -qE '^v?2\.6\.'; then
+    elif [ "$server" = caddy ] && [ -n "$syslog_listener" ] &&
+      grep -qE '^<11>hit-counter-cgi: /var/lib/hit-counter/Counter.Txt: Permission denied' "$system_log"; then
       # Caddy 2.6 (Debian 12's) accepts capture_stderr but logs nothing of
-      # what fcgiwrap passes on: a gap of that Caddy, said here out loud.
-      echo "GAP: caddy $(caddy version | cut -d' ' -f1) drops the program's standard error (capture_stderr logs nothing)"
+      # what fcgiwrap passes on; the system log has the cause all the same.
+      echo "$server: the failing hit's cause is in the system log (Caddy $(caddy version | cut -d' ' -f1) keeps none)"
     else
       fail "$server: the failing hit's cause is not in ${log[$server]}: $(tail -c +$((log_size + 1)) "${log[$server]}" 2>&1 | tail -n 5)"
     fi
@@ -500,6 +520,11 @@ EOF
 
   echo "-- putting the machine back"
   [ -n "$started_fcgiwrap" ] && /etc/init.d/fcgiwrap stop >/dev/null
+  if [ -n "$syslog_listener" ]; then
+    kill "$syslog_listener" 2>/dev/null || true
+    wait "$syslog_listener" 2>/dev/null || true
+    rm -f /dev/log
+  fi
   if [ "$fcgiwrap_default_was" = present ]; then cp -p "$work/fcgiwrap.default" /etc/default/fcgiwrap; else rm -f /etc/default/fcgiwrap; fi
   rm -f /etc/nginx/sites-enabled/hit-counter-check
   rm -f "$web/hit-counter-check.shtml" "$web/hit-counter-check-nginx.shtml" "$web/hit-counter-check-caddy.shtml"
