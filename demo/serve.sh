@@ -99,7 +99,7 @@ if [ "$server" = nginx ]; then
     "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
 elif [ "$server" = caddy ]; then
   # Nor has Caddy: the page is a template that includes the counter's URL.
-  sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|{{httpInclude "/hit-counter"}}|' \
+  sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--{{print "-" "->"}}{{httpInclude "/hit-counter"}}{{print "<!" "--"}}-->|' \
     "$DEMO_EXAMPLES/page.shtml" >"$site/index.html"
 else
   sed "s|@HIT_COUNTER@|$DEMO_DIR/bin/hit-counter|" "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"

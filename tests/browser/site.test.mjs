@@ -19,7 +19,10 @@ const demoDir = /DEMO_DIR='([^']*)'/.exec(readFileSync(path.join(build, "demo.en
 const counterFile = path.join(demoDir, "var", "Counter.Txt");
 
 const element = /<IMG SRC="\/Images\/Count-GIFs\/([0-9-])\.Gif" BORDER="0">/g;
-const fragment = /<p class="counter" id="counter">((?:<IMG SRC="\/Images\/Count-GIFs\/[0-9-]\.Gif" BORDER="0">)+)<\/p>/;
+// Caddy's page closes the comment its include sits in just before the
+// fragment and opens an empty one just after it.
+const fragment =
+  /<p class="counter" id="counter">(?:<!---->)?((?:<IMG SRC="\/Images\/Count-GIFs\/[0-9-]\.Gif" BORDER="0">)+)(?:<!---->)?<\/p>/;
 
 // The count a page shows, read from its counter fragment; fails the test if
 // the fragment is not a well-formed row of digit elements.

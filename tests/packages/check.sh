@@ -196,6 +196,11 @@ check_quiet_page() {
   if grep -qiE 'fail|error|forbidden|not found|bad gateway|unavailable|hit-counter:' "$work/quiet-page"; then
     fail "$server: the page shows an error: $(cat "$work/quiet-page")"
   fi
+  # What a visitor sees, comments and tags left out: nothing at all (no
+  # include's own text, such as a template no longer made).
+  local seen
+  seen=$(perl -0pe 's/<!--.*?-->//gs; s/<[^>]*>//g; s/\s+//g' "$work/quiet-page")
+  [ -z "$seen" ] || fail "$server: the page shows text where the count was: $seen"
 }
 wait_port_free() {
   local i
@@ -312,7 +317,7 @@ else
   mkdir -p "$web"
   sed 's|COUNTER|<!--#exec cmd="/usr/bin/hit-counter" -->|' <<<"$page" >"$web/hit-counter-check.shtml"
   sed 's|COUNTER|<!--# include virtual="/hit-counter" -->|' <<<"$page" >"$web/hit-counter-check-nginx.shtml"
-  sed 's|COUNTER|{{httpInclude "/hit-counter"}}|' <<<"$page" >"$web/hit-counter-check-caddy.shtml"
+  sed 's|COUNTER|<!--{{print "-" "->"}}{{httpInclude "/hit-counter"}}{{print "<!" "--"}}-->|' <<<"$page" >"$web/hit-counter-check-caddy.shtml"
 
   echo "-- switched on as the README says"
   readme_says "Apache httpd" "sudo a2enmod include cgid headers"
