@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "become_user.h"
+
 extern char** environ;
 
 namespace {
@@ -46,20 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> words;
 std::vector<char*> args;
-
-bool BecomeUser(const char* name) {
-  const passwd* user = getpwnam(name);
-  if (user == nullptr) {
-    fprintf(stderr, "hammer: no account %s\n", name);
-    return false;
-  }
-  gid_t group = user->pw_gid;
-  if (setgroups(1, &group) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) {
-    perror("hammer: becoming the account");
-    return false;
-  }
-  return true;
-}
 
 // Starts one run with its standard output on a new pipe, whose reading end
 // goes to `*out`.
@@ -251,7 +239,7 @@ int main(int argc, char** argv) {
   if (words.empty()) return Usage();
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
-  if (user != nullptr && !BecomeUser(user)) return 1;
+  if (user != nullptr && !BecomeUser("hammer", user)) return 1;
   if (strcmp(argv[at + 1], "burst") == 0) return Burst(atoi(argv[at + 2]), check, from);
   return Throughput(atoi(argv[at + 1]), atof(argv[at + 2]), check, from);
 }

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "become_user.h"
+
 extern char** environ;
 
 namespace {
@@ -121,26 +123,12 @@ long TracedPeakKib(Command& c) {
   return peak;
 }
 
-bool BecomeUser(const char* name) {
-  const passwd* user = getpwnam(name);
-  if (user == nullptr) {
-    fprintf(stderr, "interleave: no account %s\n", name);
-    return false;
-  }
-  gid_t group = user->pw_gid;
-  if (setgroups(1, &group) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) {
-    perror("interleave: becoming the account");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int first = 1;
   if (argc > 2 && strcmp(argv[1], "--as") == 0) {
-    if (!BecomeUser(argv[2])) return 1;
+    if (!BecomeUser("interleave", argv[2])) return 1;
     first = 3;
   }
   if (argc - first < 3) {

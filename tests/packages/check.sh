@@ -187,6 +187,18 @@ check_picture() {
   [ "$type" = image/gif ] || fail "$server: the picture came as $type"
   cmp -s "$work/picture" "$style/$name.Gif" || fail "$server: $name.Gif is not ${style##*/}'s"
 }
+# Checks that the counter directory and its files are as the package makes
+# them, after WHEN: the directory root:www-data 0750, closed to writing by the
+# web server's account, the counter and lock files its own, closed to others.
+expect_setup() {
+  local f
+  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "root:www-data 750" ] ||
+    fail "$1 left the counter directory $(stat -c '%U:%G %a' /var/lib/hit-counter 2>&1), not root:www-data 750"
+  for f in Counter.Txt Counter.Txt.lock; do
+    [ "$(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")" = "www-data:www-data 640" ] ||
+      fail "$1 left $f $(stat -c '%U:%G %a' "/var/lib/hit-counter/$f" 2>&1), not www-data:www-data 640"
+  done
+}
 # Checks that the page at URL is answered (200) with no error text in it: the
 # page after the counter has gone away.
 check_quiet_page() {
@@ -293,12 +305,7 @@ elif ss -ltn | grep -qE ':(80|8078|8079) '; then
 else
   echo "== installed for real"
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
-  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "root:www-data 750" ] ||
-    fail "counter folder is $(stat -c '%U:%G %a' /var/lib/hit-counter), not root:www-data 750"
-  for f in Counter.Txt Counter.Txt.lock; do
-    [ "$(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")" = "www-data:www-data 640" ] ||
-      fail "$f is $(stat -c '%U:%G %a' "/var/lib/hit-counter/$f" 2>&1), not www-data:www-data 640"
-  done
+  expect_setup "the install"
   [ "$(served_style)" = /usr/share/hit-counter/styles/amber ] ||
     fail "the served pictures are $(served_style)'s, not amber's"
   out=$(setpriv --reuid=www-data --regid=www-data --init-groups /usr/bin/hit-counter)
@@ -490,12 +497,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   chown www-data:www-data /var/lib/hit-counter/Counter.Txt.tmp
   chmod 0660 /var/lib/hit-counter/Counter.Txt /var/lib/hit-counter/Counter.Txt.lock
   /var/lib/dpkg/info/hit-counter.postinst configure 1.0.0 >/dev/null
-  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "root:www-data 750" ] ||
-    fail "the upgrade left the directory $(stat -c '%U:%G %a' /var/lib/hit-counter)"
-  for f in Counter.Txt Counter.Txt.lock; do
-    [ "$(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")" = "www-data:www-data 640" ] ||
-      fail "the upgrade left $f $(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")"
-  done
+  expect_setup "the upgrade"
   [ -e /var/lib/hit-counter/Counter.Txt.tmp ] && fail "the upgrade left the temporary file"
   out=$(setpriv --reuid=www-data --regid=www-data --init-groups /usr/bin/hit-counter)
   [ "$out" = "$(sed 's/1\.Gif/4.Gif/' <<<"$one")$one" ] || fail "the upgraded count showed: $out"
