@@ -173,14 +173,15 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
   if (!status.ok()) return Failed(CounterError::kWrite, status);
   // A temporary file left by a run that was killed is simply replaced. One
   // that this account may not remove (another account's, in a sticky
-  // directory) leaves no room for a replacement: write in place.
+  // directory), or a directory by that name, leaves no room for a
+  // replacement: write in place.
   File temp;
   status = platform::CreateExclusive(paths.temp, &temp);
   if (status.code == Code::kExists) {
     status = platform::Remove(paths.temp);
     if (status.ok()) status = platform::CreateExclusive(paths.temp, &temp);
   }
-  if (status.code == Code::kAccessDenied) {
+  if (status.code == Code::kAccessDenied || status.code == Code::kNotRegular) {
     return RewriteInPlace(counter_file, text, next, length, pending);
   }
   if (!status.ok()) return Failed(CounterError::kWrite, status);

@@ -396,6 +396,16 @@ bool ForeignTempFile(const Target& t) {
   return chown(t.temp_file().c_str(), 0, 0) == 0 &&
          chown(t.counter_file().c_str(), nobody.uid, nobody.gid) == 0;
 }
+// A directory at the temporary file's name, which another account made in
+// the running account's own sticky directory, open to all: no run can
+// remove it (a directory is not unlinked).
+bool ForeignDirectoryAtTempName(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  fs::create_directory(t.temp_file());
+  const Account nobody = Nobody();
+  return chown(t.directory.c_str(), nobody.uid, nobody.gid) == 0 &&
+         chown(t.counter_file().c_str(), nobody.uid, nobody.gid) == 0;
+}
 // An append-only directory (chattr +a): files can be made there but never
 // renamed or removed. The file is the running account's own, so that only
 // the directory's flag can keep the run from replacing it. Needs root and a
@@ -596,6 +606,15 @@ std::vector<FailureCase> FailureCases() {
        .before = "41",
        .directory_mode = kStickyDirectory,
        .prepare = ForeignTempFile,
+       .out = ElementsOf("41"),
+       .after = "42",
+       .afterwards = Afterwards::kSameFile,
+       .temp_left = true},
+      {.what = "own sticky directory, another's directory at the temporary name: in place",
+       .native_only = true,
+       .before = "41",
+       .directory_mode = kStickyDirectory,
+       .prepare = ForeignDirectoryAtTempName,
        .out = ElementsOf("41"),
        .after = "42",
        .afterwards = Afterwards::kSameFile,
