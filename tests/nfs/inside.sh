@@ -93,8 +93,11 @@ client() { # NAME VERSION
 # counter and lock files its own (rewritten in place). The last round is the
 # control: a directory where the lock file belongs, so that runs go on with
 # the directory's flock alone, which does not reach across clients. It must
-# come out inexact, or the check cannot tell.
-for version in 4.2 3 "4.2 in place" "3 in place" control; do
+# come out inexact, or the check cannot tell. First a warm-up round, which
+# is reported and not judged: whichever round comes first after the server
+# starts sees runs give up at the lock's bound (64 of 200, the same round
+# second sees none), the server's start and not the program.
+for version in warm-up 4.2 3 "4.2 in place" "3 in place" control; do
   rm -rf /srv/export/Counter.Txt /srv/export/Counter.Txt.lock /srv/export/Counter.Txt.tmp /tmp/go \
         /tmp/out.* /tmp/err.* /tmp/status.* /tmp/ready.*
   printf 1 >/srv/export/Counter.Txt
@@ -105,6 +108,8 @@ for version in 4.2 3 "4.2 in place" "3 in place" control; do
   case $version in
     control)
       mkdir /srv/export/Counter.Txt.lock
+      mount_version=4.2 ;;
+    warm-up)
       mount_version=4.2 ;;
     *"in place")
       : >/srv/export/Counter.Txt.lock
