@@ -13,6 +13,11 @@ bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 CounterResult Failed(CounterError error, const Status& cause) { return {error, cause}; }
 
+// The page's message for a failed ActAsDirectoryOwner.
+CounterError ErrorOfOwnerCheck(const Status& status) {
+  return status.code == Code::kNotFound ? CounterError::kCreate : CounterError::kOpen;
+}
+
 // Rewrites the file through a handle open on it for writing: for a directory
 // in which no replacement may be made, or none that would keep the file's
 // access. The file keeps its inode, and so its owner, group, ACL and links.
@@ -137,6 +142,7 @@ CounterResult OpenCounterFile(const CounterPaths& paths, const platform::Lock& l
   if (!status.ok()) return Failed(CounterError::kOpen, status);
   return {};
 }
+
 CounterResult ReadCounterText(File& file, CounterText* text) {
   size_t got = 0;
   Status status = platform::Read(file, text->bytes, CounterText::kWindow, &got);
@@ -220,13 +226,14 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
                        CounterText* shown) {
   // Root takes on the account whose directory holds the counter, before any
   // file there is looked at; then again for the directory that links lead to.
+  // No directory means no file can be made there, as with the lock below.
   Status acted = platform::ActAsDirectoryOwner(fixed_path);
-  if (!acted.ok()) return Failed(CounterError::kOpen, acted);
+  if (!acted.ok()) return Failed(ErrorOfOwnerCheck(acted), acted);
   CounterResult found = FindCounterPaths(fixed_path, paths);
   if (!found.ok()) return found;
   if (paths->file != fixed_path) {
     acted = platform::ActAsDirectoryOwner(paths->file);
-    if (!acted.ok()) return Failed(CounterError::kOpen, acted);
+    if (!acted.ok()) return Failed(ErrorOfOwnerCheck(acted), acted);
   }
 
   platform::Lock lock;

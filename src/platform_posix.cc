@@ -622,9 +622,11 @@ Status WalkAsRoot(const char* path, size_t length, char* walk) {
     int next = RetryOnInterrupt([&] { return openat(at, rest, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
     *end = saved;
     if (next < 0) {
-      // A step that is not there: nothing can be made past it, which the
-      // create reports later, and no one but root could add it here.
-      if (errno != ENOENT && errno != ENOTDIR) status = Fail(errno, path, length);
+      // A step that is not there (kNotFound): nothing can be made past it,
+      // and it is reported now, as the create would report it, since in a
+      // sticky directory another account could still add the name before
+      // the run went by it.
+      status = Fail(errno, path, length);
       break;
     }
     struct stat step;
@@ -639,13 +641,12 @@ Status WalkAsRoot(const char* path, size_t length, char* walk) {
       rest = end;
       continue;
     }
-    if (!S_ISLNK(step.st_mode)) {  // no directory: the open reports it later
+    // Another account's link or file, in a sticky directory: theirs to
+    // change, so the run goes on as them. Root's file where a directory
+    // should be: the open reports it later.
+    if (step.st_uid != 0 || !S_ISLNK(step.st_mode)) {
       close(next);
-      break;
-    }
-    if (step.st_uid != 0) {  // another account's link, in a sticky directory
-      close(next);
-      status = BecomeOwnerOf(step, path, length);
+      if (step.st_uid != 0) status = BecomeOwnerOf(step, path, length);
       break;
     }
     // Root's own link: read where it is, its target walked in its place,
@@ -684,10 +685,7 @@ Status ActAsDirectoryOwner(const char* path) {
   return WalkAsRoot(path, length, directory);
 #else
   struct stat st;
-  if (stat(directory, &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return Fail(errno, path, length);
-  }
+  if (stat(directory, &st) != 0) return Fail(errno, path, length);
   if (st.st_uid == 0) return {};
   return BecomeOwnerOf(st, path, length);
 #endif
