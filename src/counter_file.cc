@@ -256,7 +256,7 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
   platform::Unlock(lock);
   if (!rewritten.ok()) return rewritten;
   Status synced;
-  if (pending == Pending::kFile) synced = platform::Sync(counter.file);
+  if (pending == Pending::kFile) synced = platform::SyncShared(counter.file);
   if (pending == Pending::kDirectory) synced = platform::SyncDirectory(lock, paths->file);
   // The new count is in the file but may not survive a power cut: no run
   // may say it is stored.

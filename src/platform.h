@@ -144,6 +144,14 @@ Status Truncate(File& file, uint64_t size);
 // Returns once the file's data is on the disk (fsync / FlushFileBuffers).
 Status Sync(File& file);
 
+// Sync for a file that other processes may be flushing at the same moment
+// (the counter file, flushed after the lock). On Linux it first waits, with
+// nothing held, for the writes of the file that are already on their way to
+// the disk: a flush that found one under way would wait for it while keeping
+// the file's page locked, and every run writing the next count would queue
+// behind it, in the lock. The same guarantee as Sync.
+Status SyncShared(File& file);
+
 // Whether every process that may open the file sees its writes through one
 // cache, so that a write made under the lock reaches the next holder before
 // it is flushed: a local file system. False for a network file system (an

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -106,6 +107,53 @@ uid_t EffectiveUser() {
 }
 bool RunByRoot() { return EffectiveUser() == 0; }
 
+// fstat for a file that the run is about to write, filling in only its type,
+// mode, links, owner, group and size. A file's times are not asked for: on
+// Linux with fine-grained timestamps (6.13 on), a file whose times someone
+// has read gets a fresh timestamp at its next write, which dirties its inode,
+// so that each hit's flush would commit the file system's journal as well as
+// write the count (twice the disk writes, and a queue at the journal when
+// hits come together). Left unasked, a write within the same clock tick as
+// the last one leaves the inode as it was. statx is called directly: musl
+// has no wrapper for it. A kernel without it (before 4.11), or a sandbox
+// that refuses it, gets the plain fstat.
+int StatForWrite(int fd, struct stat* st) {
+#if defined(__linux__) && defined(SYS_statx)
+  // The kernel's statx layout, as far as the fields read here; it writes
+  // the whole 256 bytes.
+  struct StatxBuffer {
+    uint32_t mask;
+    uint32_t block_size;
+    uint64_t attributes;
+    uint32_t links;
+    uint32_t owner;
+    uint32_t group;
+    uint16_t mode;
+    uint16_t unused;
+    uint64_t inode;
+    uint64_t size;
+    unsigned char rest[256 - 48];
+  };
+  static_assert(sizeof(StatxBuffer) == 256);
+  constexpr unsigned kType = 0x1, kMode = 0x2, kLinks = 0x4, kOwner = 0x8, kGroup = 0x10,
+                     kSize = 0x200;
+  constexpr unsigned kWanted = kType | kMode | kLinks | kOwner | kGroup | kSize;
+  constexpr int kEmptyPath = 0x1000;  // AT_EMPTY_PATH: the descriptor itself
+  StatxBuffer facts;
+  if (syscall(SYS_statx, fd, "", kEmptyPath, kWanted, &facts) == 0 &&
+      (facts.mask & kWanted) == kWanted) {
+    *st = {};
+    st->st_mode = facts.mode;
+    st->st_nlink = facts.links;
+    st->st_uid = facts.owner;
+    st->st_gid = facts.group;
+    st->st_size = static_cast<off_t>(facts.size);
+    return 0;
+  }
+#endif
+  return fstat(fd, st);
+}
+
 File::Facts FactsOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_size), st.st_uid, st.st_gid, st.st_mode, true};
 }
@@ -117,7 +165,7 @@ Status FactsFor(File& file, File::Facts* facts) {
     return {};
   }
   struct stat st;
-  if (fstat(file.handle(), &st) != 0) return Fail(errno, file);
+  if (StatForWrite(file.handle(), &st) != 0) return Fail(errno, file);
   *facts = FactsOf(st);
   return {};
 }
@@ -135,7 +183,7 @@ Status OpenRegular(const char* path, int flags, File* file) {
   int fd = RetryOnInterrupt([&] { return open(path, flags | O_NONBLOCK | O_NOFOLLOW); });
   if (fd < 0) return Fail(errno, path);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (StatForWrite(fd, &st) != 0) {
     int error = errno;
     close(fd);
     return Fail(error, path);
@@ -394,6 +442,14 @@ Status Truncate(File& file, uint64_t size) {
 Status Sync(File& file) {
   if (RetryOnInterrupt([&] { return fsync(file.handle()); }) != 0) return Fail(errno, file);
   return {};
+}
+
+Status SyncShared(File& file) {
+#if defined(__linux__)
+  // Not looked at: the fsync that follows reports whatever went wrong.
+  sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE);
+#endif
+  return Sync(file);
 }
 
 bool SharesOneCache(File& file) {

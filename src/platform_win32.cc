@@ -188,6 +188,8 @@ Status Sync(File& file) {
   return {};
 }
 
+Status SyncShared(File& file) { return Sync(file); }
+
 bool SharesOneCache(File&) {
   // The lock is a mutex of this machine's, which runs on other machines
   // never see, so there is no lock across machines for a flush to keep up

@@ -69,9 +69,13 @@ const std::vector<std::string> kReplacementOrder = {
     "write stdout"};
 // In place: the new text written under the lock, the file flushed once the
 // lock is let go, so that runs that come together share the flush, and
-// before the page gets its output.
+// before the page gets its output. Before its flush the run waits, holding
+// nothing, for other runs' writes of the file already under way, which the
+// flush would otherwise wait for with the file's page locked against the
+// next run's write.
 // (A run that may not make the lock file has the directory's lock alone.)
 const std::vector<std::string> kInPlaceOrder = {"pwrite " + kCounterName, "flock " + kDirectoryName,
+                                                "sync_file_range " + kCounterName,
                                                 "fsync " + kCounterName, "write stdout"};
 
 const Fixture kFixtures[] = {
@@ -103,7 +107,8 @@ const Fixture kFixtures[] = {
      .old_states = {"99"},
      .next = "100",
      .durable = {"ftruncate " + kCounterName, "fsync " + kCounterName, "pwrite " + kCounterName,
-                 "flock " + kDirectoryName, "fsync " + kCounterName, "write stdout"}},
+                 "flock " + kDirectoryName, "sync_file_range " + kCounterName,
+                 "fsync " + kCounterName, "write stdout"}},
     // Shorter: the text, padded with zero bytes, is synced before the cut,
     // under the lock; the count is on the disk then, and needs no other flush.
     {.what = "closed directory, a shorter text in place",
@@ -256,9 +261,11 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
   // that cannot be listed are none; a directory whose right to be written
   // cannot be had is taken for one that may not be: in place.
   // A file system whose kind cannot be told is taken for a network one: the
-  // flush under the lock.
+  // flush under the lock. A file's facts that statx cannot give, fstat does.
+  // The wait for other runs' writes only spares the flush a wait of its own.
   if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr" ||
-      c.kind == "faccessat" || c.kind == "fstatfs") {
+      c.kind == "faccessat" || c.kind == "fstatfs" || c.kind == "statx" ||
+      c.kind == "sync_file_range") {
     return Outcome::kCounts;
   }
   // A file that root has just made is given to the accounts that count
@@ -377,6 +384,12 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
     std::vector<Call> calls = Trace(f);
     ASSERT_FALSE(calls.empty()) << "the preloaded library saw no calls";
     ExpectDurableOrder(f, calls);
+    // A file whose times were read gets a fresh timestamp at its next write,
+    // which dirties its inode: every flush would then commit the journal too.
+    for (const Call& call : calls) {
+      EXPECT_FALSE(call.kind == "fstat" && call.what == kCounterName)
+          << "the counter file's times were asked for (fstat #" << call.n << ")";
+    }
     const std::string shown = ElementsOf(f.shown);
     std::set<std::string> opened;
     bool unlocked = false;

@@ -12,14 +12,16 @@
 //                           number), as an NFS mount (26985) would
 //
 // KIND is the call's name (open, read, write, pwrite, close, fsync,
-// ftruncate, fstat, fstatfs, stat, fchown, fchmod, flistxattr, faccessat, rename,
-// unlink, readlink, flock, and fcntl's record locks); WHAT is the file it is about (the last part
+// sync_file_range, ftruncate, fstat, statx (made through syscall), fstatfs, stat, fchown, fchmod,
+// flistxattr, faccessat, rename, unlink, readlink, flock, and fcntl's record
+// locks); WHAT is the file it is about (the last part
 // of its path; "stdout" and "stderr" for descriptors 1 and 2).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -52,12 +54,14 @@ enum Kind {
   kStat,
   kFaccessat,
   kFstatfs,
+  kStatx,
+  kSyncFileRange,
   kKinds
 };
-const char* const kNames[kKinds] = {"open",      "read",  "write",     "close",      "fsync",
-                                    "ftruncate", "fstat", "fchown",    "fchmod",     "rename",
-                                    "unlink",    "flock", "pwrite",    "flistxattr", "readlink",
-                                    "fcntl",     "stat",  "faccessat", "fstatfs"};
+const char* const kNames[kKinds] = {
+    "open",     "read",   "write",  "close",     "fsync",   "ftruncate", "fstat",
+    "fchown",   "fchmod", "rename", "unlink",    "flock",   "pwrite",    "flistxattr",
+    "readlink", "fcntl",  "stat",   "faccessat", "fstatfs", "statx",     "sync_file_range"};
 
 int calls[kKinds];
 char fd_names[1024][64];
@@ -206,6 +210,12 @@ ssize_t readlink(const char* path, char* buf, size_t size) {
   return Real<ssize_t (*)(const char*, char*, size_t)>("readlink")(path, buf, size);
 }
 
+int sync_file_range(int fd, off64_t offset, off64_t size, unsigned int flags) {
+  if (Fails(kSyncFileRange, FdName(fd))) return -1;
+  return Real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range")(fd, offset, size,
+                                                                               flags);
+}
+
 int ftruncate(int fd, off_t size) {
   if (Fails(kFtruncate, FdName(fd))) return -1;
   return Real<int (*)(int, off_t)>("ftruncate")(fd, size);
@@ -214,6 +224,18 @@ int ftruncate(int fd, off_t size) {
 int fstat(int fd, struct stat* st) {
   if (Fails(kFstat, FdName(fd))) return -1;
   return Real<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
+// The program makes statx through syscall (musl has no wrapper for it); any
+// other system call goes straight on, with all six of its arguments.
+long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_statx && Fails(kStatx, FdName(static_cast<int>(a[0])))) return -1;
+  return Real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int stat(const char* path, struct stat* st) {
