@@ -575,22 +575,26 @@ Status LockCounter(const char* counter_path, const char* lock_name, Lock* lock) 
   if (!DirectoryOf(counter_path, directory)) return Fail(ENAMETOOLONG, counter_path, length);
   int fd = RetryOnInterrupt([&] { return open(directory, O_RDONLY | O_DIRECTORY); });
   if (fd < 0) return Fail(errno, counter_path, length);
-  LockWait wait;
-  if (TakeFlock(fd, &wait) != 0) {
-    int error = errno;
-    close(fd);
-    if (error == EWOULDBLOCK) return {Code::kBusy, 0, counter_path, length};
-    return Fail(error, counter_path, length);
-  }
-  // Then the lock file's, always second, so that no two runs ever wait for
-  // each other's parts in opposite orders; what is left of the same wait
-  // bounds it.
+  // The lock file is opened (or made) before any part is taken: the fewer
+  // calls a run makes while it holds the directory's lock, the fewer runs
+  // find it taken.
   Status status;
   int lock_file = OpenLockFile(fd, lock_name, counter_path, &status);
   if (!status.ok()) {
     close(fd);
     return status;
   }
+  LockWait wait;
+  if (TakeFlock(fd, &wait) != 0) {
+    int error = errno;
+    if (lock_file >= 0) close(lock_file);
+    close(fd);
+    if (error == EWOULDBLOCK) return {Code::kBusy, 0, counter_path, length};
+    return Fail(error, counter_path, length);
+  }
+  // Then the lock file's record lock, always second, so that no two runs
+  // ever wait for each other's parts in opposite orders; what is left of the
+  // same wait bounds it.
   if (lock_file >= 0 && TakeRecordLock(lock_file, &wait) != 0) {
     int error = errno;
     close(lock_file);
