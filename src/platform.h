@@ -149,7 +149,8 @@ Status Sync(File& file);
 // nothing held, for the writes of the file that are already on their way to
 // the disk: a flush that found one under way would wait for it while keeping
 // the file's page locked, and every run writing the next count would queue
-// behind it, in the lock. The same guarantee as Sync.
+// behind it, in the lock. The same guarantee as Sync: a failed write of the
+// file's data that the wait finds fails it.
 Status SyncShared(File& file);
 
 // Whether every process that may open the file sees its writes through one

@@ -446,8 +446,16 @@ Status Sync(File& file) {
 
 Status SyncShared(File& file) {
 #if defined(__linux__)
-  // Not looked at: the fsync that follows reports whatever went wrong.
-  sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE);
+  // The wait reports a failed write of the file's data (another run's flush
+  // of the same page, or the kernel's own writeback) and marks it seen for
+  // this descriptor, so the fsync after it would not report it again: its
+  // failure is the run's. Only a kernel or a sandbox without the call lets
+  // the fsync alone decide.
+  if (RetryOnInterrupt(
+          [&] { return sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE); }) != 0 &&
+      errno != ENOSYS && errno != EPERM) {
+    return Fail(errno, file);
+  }
 #endif
   return Sync(file);
 }

@@ -215,6 +215,7 @@ std::vector<Call> Trace(const Fixture& f) {
 std::vector<int> ErrnosFor(const std::string& kind) {
   if (kind == "open" || kind == "stat") return {EACCES, ENOENT, EIO};
   if (kind == "pwrite") return {ENOSPC, EIO};
+  if (kind == "sync_file_range") return {EIO, ENOSYS};
   // EPERM: not allowed, which only means that the count goes in place.
   if (kind == "fchown" || kind == "rename" || kind == "unlink") return {EPERM, EIO};
   return {EIO};
@@ -262,10 +263,8 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
   // cannot be had is taken for one that may not be: in place.
   // A file system whose kind cannot be told is taken for a network one: the
   // flush under the lock. A file's facts that statx cannot give, fstat does.
-  // The wait for other runs' writes only spares the flush a wait of its own.
   if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr" ||
-      c.kind == "faccessat" || c.kind == "fstatfs" || c.kind == "statx" ||
-      c.kind == "sync_file_range") {
+      c.kind == "faccessat" || c.kind == "fstatfs" || c.kind == "statx") {
     return Outcome::kCounts;
   }
   // A file that root has just made is given to the accounts that count
@@ -297,6 +296,12 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
   // file: it stays there, but the run may not say it is stored.
   if (c.kind == "fsync") {
     return place.after_unlock ? Outcome::kFailsAfterStoring : Outcome::kFailsKeepingCount;
+  }
+  // The wait before that flush reports a failed write of the file's data,
+  // which the flush would then no longer see: the same failure as the
+  // flush's. A kernel or a sandbox without the call leaves it to the flush.
+  if (c.kind == "sync_file_range") {
+    return error == ENOSYS || error == EPERM ? Outcome::kCounts : Outcome::kFailsAfterStoring;
   }
   if (c.kind == "open") {
     // No room for a temporary file: in place.
