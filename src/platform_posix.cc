@@ -139,7 +139,7 @@ int StatForWrite(int fd, struct stat* st) {
                      kSize = 0x200;
   constexpr unsigned kWanted = kType | kMode | kLinks | kOwner | kGroup | kSize;
   constexpr int kEmptyPath = 0x1000;  // AT_EMPTY_PATH: the descriptor itself
-  StatxBuffer facts;
+  StatxBuffer facts = {};             // a call that claims success and writes nothing leaves mask 0
   if (syscall(SYS_statx, fd, "", kEmptyPath, kWanted, &facts) == 0 &&
       (facts.mask & kWanted) == kWanted) {
     *st = {};
@@ -800,6 +800,54 @@ bool DirectoryAllowsReplacement(const Lock& lock) {
   return true;
 }
 
+// Reads the link at `path` into `target` (kMaxPath bytes) once its owner
+// has been found one whose link this run may follow: the length, 0 where
+// `path` is no link any more, or -1 with `*status` set. The link is held
+// open (O_PATH) from its check to its reading, so that another account
+// cannot swap its own link in between. A run by root follows root's links
+// alone. Any other run follows, in a sticky directory that anyone may
+// write (as /tmp), only its own links and the directory owner's, the rule
+// the system keeps for links it follows itself (fs.protected_symlinks):
+// the run reads the link itself, so the system's own rule never applies.
+ssize_t ReadTrustedLink(const char* path, char* target, Status* status) {
+  char directory[kMaxPath];
+  const size_t length = DirectoryLength(path);
+  if (!DirectoryOf(path, directory)) {
+    *status = Fail(ENAMETOOLONG, path, length);
+    return -1;
+  }
+  int at = RetryOnInterrupt([&] { return open(directory, O_PATH | O_DIRECTORY); });
+  if (at < 0) {
+    *status = Fail(errno, path);
+    return -1;
+  }
+  const char* name = path + length + (path[length] == '/' ? 1 : 0);
+  int link = RetryOnInterrupt([&] { return openat(at, name, O_PATH | O_NOFOLLOW); });
+  struct stat held = {};
+  struct stat parent = {};
+  ssize_t n = -1;
+  if (link < 0 && errno == ENOENT) {
+    n = 0;  // gone since it was read: the open of the file looks at what is there now
+  } else if (link < 0 || fstat(link, &held) != 0 || fstat(at, &parent) != 0) {
+    *status = Fail(errno, path);
+  } else if (!S_ISLNK(held.st_mode)) {
+    n = 0;
+  } else {
+    const bool shared = (parent.st_mode & S_ISVTX) != 0 && (parent.st_mode & S_IWOTH) != 0;
+    const bool trusted =
+        RunByRoot() ? held.st_uid == 0
+                    : !shared || held.st_uid == EffectiveUser() || held.st_uid == parent.st_uid;
+    if (!trusted) {
+      *status = {Code::kUntrusted, 0, path, strlen(path)};
+    } else {
+      n = readlinkat(link, "", target, kMaxPath);
+      if (n < 0) *status = Fail(errno, path);
+    }
+  }
+  if (link >= 0) close(link);
+  close(at);
+  return n;
+}
 const char* FollowLinks(const char* path, char* out, Status* status) {
   // As the kernel does, give up after 40 links in a row.
   const char* current = path;
@@ -807,17 +855,10 @@ const char* FollowLinks(const char* path, char* out, Status* status) {
   for (int hop = 0; hop < 40; ++hop) {
     ssize_t n = readlink(current, target, sizeof target);
     if (n < 0) return current;  // no link (or nothing there yet): this is the file
-    if (RunByRoot()) {
-      struct stat link;
-      if (lstat(current, &link) != 0) {
-        *status = Fail(errno, current);
-        return nullptr;
-      }
-      if (link.st_uid != 0) {
-        *status = {Code::kUntrusted, 0, current, strlen(current)};
-        return nullptr;
-      }
-    }
+    // A link: read again, through a descriptor, the link whose owner counts.
+    n = ReadTrustedLink(current, target, status);
+    if (n < 0) return nullptr;
+    if (n == 0) return current;
     // A relative target is relative to the link's own directory, which is
     // kept, up to and with its slash; `out` may already hold it.
     size_t prefix = 0;

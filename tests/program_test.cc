@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -460,6 +461,26 @@ bool ForeignLinkInRootsStickyDirectory(const Target& t) {
   return NobodysLink(t, RootOnlyFile(t));
 }
 
+// A sticky directory open to all, as /tmp, and root's: a link in it of a
+// third account's (one that is neither the run's nor the directory
+// owner's), to a file of the run's own account, which the system itself
+// would not let the run follow (fs.protected_symlinks). `owner` owns the
+// link. (The run's own link there is followed: LinksAreFollowedAndStay.)
+bool LinkInStickyDirectoryOwnedBy(const Target& t, uid_t owner) {
+  if (!RunningAsRoot()) return false;
+  const Account nobody = Nobody();
+  fs::create_directory(OutsideOf(t));
+  WriteFile(RootOnlyFile(t), "41");
+  fs::permissions(RootOnlyFile(t), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(RootOnlyFile(t), t.counter_file());
+  return chown(RootOnlyFile(t).c_str(), nobody.uid, nobody.gid) == 0 &&
+         chmod(OutsideOf(t).c_str(), 0755) == 0 &&
+         lchown(t.counter_file().c_str(), owner, owner) == 0;
+}
+bool ThirdAccountsLinkInStickyDirectory(const Target& t) {
+  return LinkInStickyDirectoryOwnedBy(t, 4242);  // no account needs to exist for a link's owner
+}
+
 // The counter directory's own name a link of nobody's (in a sticky
 // directory, as /tmp), to a directory of root's that holds a root-only file
 // by the counter file's name.
@@ -650,6 +671,13 @@ std::vector<FailureCase> FailureCases() {
        .out = kOpenFailed,
        .status = 1,
        .after = kRootOnlyText},
+      {.what = "a third account's link in a sticky directory open to all: not followed",
+       .native_only = true,
+       .directory_mode = kStickyDirectory,
+       .prepare = ThirdAccountsLinkInStickyDirectory,
+       .out = kOpenFailed,
+       .status = 1,
+       .after = "41"},
       {.what = "root run, the counter directory nobody's link to root's directory: as nobody",
        .native_only = true,
        .prepare = CounterDirectoryIsNobodysLinkToRootsDirectory,
@@ -764,6 +792,9 @@ TEST(NativeProgram, LinksAreFollowedAndStay) {
     fs::path link_to;  // as written in the link
     fs::path file;     // the file it leads to
     bool closed;       // the link's directory closed to new files
+    // The link's directory sticky and open to all, as /tmp, and the link
+    // the run's own (nobody's): a link the system would follow too.
+    bool sticky_own = false;
   };
   // Another file system: a temporary file made beside the link rather than
   // beside the file could not be renamed over it there.
@@ -774,6 +805,8 @@ TEST(NativeProgram, LinksAreFollowedAndStay) {
       {"relative link to another directory, link's directory closed",
        fs::path("..") / elsewhere.filename() / "real", elsewhere / "real", true},
       {"absolute link into another file system", shm / "real", shm / "real", false},
+      {"the run's own link in a sticky directory open to all", elsewhere / "real",
+       elsewhere / "real", false, true},
   };
   ASSERT_TRUE(fs::is_directory("/dev/shm")) << "no /dev/shm to link into";
   for (const LinkCase& c : cases) {
@@ -785,6 +818,14 @@ TEST(NativeProgram, LinksAreFollowedAndStay) {
     fs::permissions(c.file, kReadWrite);
     fs::create_symlink(c.link_to, target.counter_file());
     if (c.closed) fs::permissions(target.directory, kClosedDirectory);
+    if (c.sticky_own) {
+      if (!RunningAsRoot()) {
+        std::cout << "left out, " << c.what << ": making nobody's link needs root\n";
+        continue;
+      }
+      fs::permissions(target.directory, kStickyDirectory);
+      ASSERT_EQ(lchown(target.counter_file().c_str(), Nobody().uid, Nobody().gid), 0);
+    }
     for (const char* shown : {"41", "42"}) {
       RunResult r = target.Hit(Unprivileged());
       EXPECT_EQ(r.out, ElementsOf(shown));
