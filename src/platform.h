@@ -57,7 +57,7 @@ struct Status {
 inline constexpr char kBusyReason[] = "locked by another process for longer than a run waits";
 inline constexpr char kNotRegularReason[] = "not a regular file";
 inline constexpr char kUntrustedReason[] =
-    "another account may change this, and a run by root does not go by it";
+    "another account may change this, and the run does not go by it";
 
 // Writes "FILE: REASON" for a failed status into `out` (UTF-8, no line end,
 // cut short to fit, no ending zero) and returns its length. REASON is the
