@@ -82,6 +82,27 @@ struct Image {
   }
 };
 
+// An opaque picture whose every pixel is the mean of `color_at(px, py)` over
+// samples × samples points spread evenly across it: the anti-aliasing of the
+// pictures drawn from shapes.
+template <typename ColorAt>
+Image Averaged(int width, int height, int samples, const ColorAt& color_at) {
+  Image image(width, height, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      Rgb sum{0, 0, 0};
+      for (int sy = 0; sy < samples; ++sy) {
+        for (int sx = 0; sx < samples; ++sx) {
+          Rgb c = color_at(x + (sx + 0.5) / samples, y + (sy + 0.5) / samples);
+          sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
+        }
+      }
+      image.at(x, y) = ToHex(Scale(sum, 1.0 / (samples * samples)));
+    }
+  }
+  return image;
+}
+
 // Every clear pixel within `width` pixels of a drawn one (corners included)
 // takes the outline colour.
 void Outline(Image& image, int width, Color outline) {
@@ -239,34 +260,22 @@ Image DrawLed(char name, int scale) {
   auto is_lit = [&](int column, int row) {
     return column >= 1 && column <= 5 && row >= 1 && row <= 7 && figure[row - 1][column - 1] == '#';
   };
-  Image image(width, height, 0);
   constexpr int kSamples = 4;  // per pixel and axis
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      Rgb sum{0, 0, 0};
-      for (int sy = 0; sy < kSamples; ++sy) {
-        for (int sx = 0; sx < kSamples; ++sx) {
-          double px = x + (sx + 0.5) / kSamples;
-          double py = y + (sy + 0.5) / kSamples;
-          int column = static_cast<int>(std::lround(px / pitch));
-          int row = static_cast<int>(std::floor(py / pitch));
-          double dx = px - column * pitch;
-          double dy = py - (row + 0.5) * pitch;
-          double d = std::sqrt(dx * dx + dy * dy) / radius;
-          Rgb c = panel;
-          if (d < 1) {
-            // A lit dot is brightest at its centre, as a lamp seen through a lens.
-            c = is_lit(column, row) ? Mix(core, lit, std::min(1.0, d * 1.6)) : unlit;
-          } else if (is_lit(column, row) && d < 1.5) {
-            c = Mix(panel, lit, 0.22 * (1.5 - d) / 0.5);  // a little glow around it
-          }
-          sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
-        }
-      }
-      image.at(x, y) = ToHex(Scale(sum, 1.0 / (kSamples * kSamples)));
+  return Averaged(width, height, kSamples, [&](double px, double py) {
+    int column = static_cast<int>(std::lround(px / pitch));
+    int row = static_cast<int>(std::floor(py / pitch));
+    double dx = px - column * pitch;
+    double dy = py - (row + 0.5) * pitch;
+    double d = std::sqrt(dx * dx + dy * dy) / radius;
+    if (d < 1) {
+      // A lit dot is brightest at its centre, as a lamp seen through a lens.
+      return is_lit(column, row) ? Mix(core, lit, std::min(1.0, d * 1.6)) : unlit;
     }
-  }
-  return image;
+    if (is_lit(column, row) && d < 1.5) {
+      return Mix(panel, lit, 0.22 * (1.5 - d) / 0.5);  // a little glow around it
+    }
+    return panel;
+  });
 }
 
 // Solid 2 x 2 blocks (4 x 4 in the large set), ringed by a dark outline, with
@@ -437,29 +446,17 @@ Image DrawOdometer(char name, int scale) {
   // runs along the surface, in pixels, from the window's middle.
   std::vector<Segment> segments = Place(Strokes(name), margin_x, -half_figure,
                                         (width - 2 * margin_x) / 10, 2 * half_figure / 16);
-  Image image(width, height, 0);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      Rgb sum{0, 0, 0};
-      for (int sy = 0; sy < kStrokeSamples; ++sy) {
-        for (int sx = 0; sx < kStrokeSamples; ++sx) {
-          double px = x + (sx + 0.5) / kStrokeSamples;
-          double py = y + (sy + 0.5) / kStrokeSamples;
-          double angle = std::asin(std::clamp((py - height / 2.0) / radius, -1.0, 1.0));
-          double u = radius * angle;
-          double light = 0.3 + 0.7 * std::cos(angle) * std::cos(angle);
-          double h = angle / view;  // -1 at the top of the window, 1 at the bottom
-          Rgb c = Mix(drum, shine, 0.7 * std::max(0.0, 1 - std::fabs(h + 0.3) * 2.4));
-          if (Distance(segments, px, u) < stroke) c = ivory;
-          c = Scale(c, light);
-          if (px < rim || px > width - rim) c = rim_color;
-          sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
-        }
-      }
-      image.at(x, y) = ToHex(Scale(sum, 1.0 / (kStrokeSamples * kStrokeSamples)));
-    }
-  }
-  return image;
+  return Averaged(width, height, kStrokeSamples, [&](double px, double py) {
+    double angle = std::asin(std::clamp((py - height / 2.0) / radius, -1.0, 1.0));
+    double u = radius * angle;
+    double light = 0.3 + 0.7 * std::cos(angle) * std::cos(angle);
+    double h = angle / view;  // -1 at the top of the window, 1 at the bottom
+    Rgb c = Mix(drum, shine, 0.7 * std::max(0.0, 1 - std::fabs(h + 0.3) * 2.4));
+    if (Distance(segments, px, u) < stroke) c = ivory;
+    c = Scale(c, light);
+    if (px < rim || px > width - rim) c = rim_color;
+    return c;
+  });
 }
 
 // ---- the sets, and the files ------------------------------------------------
