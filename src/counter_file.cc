@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "trust.h"
+
 namespace counter {
 namespace {
 
@@ -13,9 +15,13 @@ bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 CounterResult Failed(CounterError error, const Status& cause) { return {error, cause}; }
 
-// The page's message for a failed ActAsDirectoryOwner.
-CounterError ErrorOfOwnerCheck(const Status& status) {
-  return status.code == Code::kNotFound ? CounterError::kCreate : CounterError::kOpen;
+// Opens the counter file for reading and writing, as OpenForUpdate does,
+// and makes sure it is one to count in.
+Status OpenTrusted(const CounterPaths& paths, OpenCounter* counter) {
+  Status status = platform::OpenForUpdate(paths.directory, paths.file, &counter->file,
+                                          &counter->write_refused);
+  if (status.ok()) status = trust::AcceptCounterFile(paths.directory, counter->file);
+  return status;
 }
 
 // Rewrites the file through a handle open on it for writing: for a directory
@@ -82,7 +88,8 @@ CounterResult RewriteInPlace(File& file, const CounterText& old, const char* tex
 // replacement that the directory refused only once it was under way.
 CounterResult ReopenInPlace(const CounterPaths& paths, const CounterText& old, const char* text,
                             size_t length, File* file, Pending* pending) {
-  Status status = platform::OpenForWrite(paths.file, file);
+  Status status = platform::OpenForWrite(paths.directory, paths.file, file);
+  if (status.ok()) status = trust::AcceptCounterFile(paths.directory, *file);
   if (!status.ok()) return Failed(CounterError::kWrite, status);
   return RewriteInPlace(*file, old, text, length, pending);
 }
@@ -102,9 +109,12 @@ Status PrepareReplacement(File& counter_file, File& temp, const char* text, size
 }  // namespace
 
 CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPaths* paths) {
-  Status status;
-  paths->file = platform::FollowLinks(fixed_path, paths->followed, &status);
-  if (paths->file == nullptr) return Failed(CounterError::kOpen, status);
+  Status status =
+      trust::OpenCounterDirectory(fixed_path, paths->followed, &paths->file, &paths->directory);
+  if (!status.ok()) {
+    return Failed(status.code == Code::kNotFound ? CounterError::kCreate : CounterError::kOpen,
+                  status);
+  }
   size_t length = 0;
   while (paths->file[length] != 0) ++length;
   static constexpr platform::PathChar kTemp[] = HC_PATH(".tmp");
@@ -118,27 +128,26 @@ CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPath
   return {};
 }
 
-CounterResult OpenCounterFile(const CounterPaths& paths, const platform::Lock& lock,
-                              OpenCounter* counter) {
-  Status status = platform::OpenForUpdate(paths.file, &counter->file, &counter->write_refused);
+CounterResult OpenCounterFile(const CounterPaths& paths, OpenCounter* counter) {
+  Status status = OpenTrusted(paths, counter);
   if (status.ok()) return {};
   // Only a missing file is created. One that exists but cannot be read still
   // holds a count that must not be lost by emptying it.
   if (status.code != Code::kNotFound) return Failed(CounterError::kOpen, status);
   {
     File created;
-    status = platform::CreateExclusive(paths.file, &created);
+    status = platform::CreateExclusive(paths.directory, paths.file, &created);
     if (!status.ok()) return Failed(CounterError::kCreate, status);
     // Not looked at: a file left empty reads as "1" all the same, and a file
     // root could not give away still counts for root.
-    platform::GiveToCountingAccounts(created, lock, paths.lock);
+    platform::GiveToCountingAccounts(created, paths.directory, paths.lock);
     platform::WriteAt(created, 0, "1", 1);
     platform::Close(created);
   }
   // Opened again as any existing file is: the access that the new file ended
   // up with (the umask's, or what root gave it) is the one that counts.
   counter->write_refused = {};
-  status = platform::OpenForUpdate(paths.file, &counter->file, &counter->write_refused);
+  status = OpenTrusted(paths, counter);
   if (!status.ok()) return Failed(CounterError::kOpen, status);
   return {};
 }
@@ -153,8 +162,8 @@ CounterResult ReadCounterText(File& file, CounterText* text) {
   return {};
 }
 
-CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
-                      const platform::Lock& lock, OpenCounter* counter, Pending* pending) {
+CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, OpenCounter* counter,
+                      Pending* pending) {
   *pending = Pending::kNothing;
   char next[CounterText::kWindow];
   size_t length = FormatCounterValue(NextCounterValue(ParseCounterValue(text.bytes)), next);
@@ -169,7 +178,7 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
   // Where no temporary file may be made, or none could ever be renamed or
   // removed again (an append-only directory), or where a replacement could
   // not keep the file's access, none is made.
-  if (!platform::DirectoryAllowsReplacement(lock)) {
+  if (!platform::DirectoryAllowsReplacement(paths.directory)) {
     return RewriteInPlace(counter_file, text, next, length, pending);
   }
   Status status = platform::ReplacementCanKeepAccess(counter_file);
@@ -182,10 +191,10 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
   // directory), or a directory by that name, leaves no room for a
   // replacement: write in place.
   File temp;
-  status = platform::CreateExclusive(paths.temp, &temp);
+  status = platform::CreateExclusive(paths.directory, paths.temp, &temp);
   if (status.code == Code::kExists) {
-    status = platform::Remove(paths.temp);
-    if (status.ok()) status = platform::CreateExclusive(paths.temp, &temp);
+    status = platform::Remove(paths.directory, paths.temp);
+    if (status.ok()) status = platform::CreateExclusive(paths.directory, paths.temp, &temp);
   }
   if (status.code == Code::kAccessDenied || status.code == Code::kNotRegular) {
     return RewriteInPlace(counter_file, text, next, length, pending);
@@ -198,7 +207,7 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
     // temporary file that cannot be removed is reported, never left behind
     // unsaid) and write in place.
     if (temp.is_open()) platform::Close(temp);
-    Status removed = platform::Remove(paths.temp);
+    Status removed = platform::Remove(paths.directory, paths.temp);
     if (!removed.ok()) return Failed(CounterError::kWrite, removed);
     return RewriteInPlace(counter_file, text, next, length, pending);
   }
@@ -207,13 +216,13 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
   // replacement's data was flushed before its rename (a rename may reach the
   // disk before data that was not), so only the directory is left to flush.
   platform::Close(counter_file);
-  if (status.ok()) status = platform::Replace(paths.temp, paths.file);
+  if (status.ok()) status = platform::Replace(paths.directory, paths.temp, paths.file);
   if (status.ok()) {
     *pending = Pending::kDirectory;
     return {};
   }
   if (temp.is_open()) platform::Close(temp);
-  Status removed = platform::Remove(paths.temp);
+  Status removed = platform::Remove(paths.directory, paths.temp);
   // A directory that lets this account make files but not rename over one
   // it does not own (a sticky directory): the count still goes in place.
   if (status.code == Code::kAccessDenied && removed.ok()) {
@@ -224,32 +233,22 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
 
 CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
                        CounterText* shown) {
-  // Root takes on the account whose directory holds the counter, before any
-  // file there is looked at; then again for the directory that links lead to.
-  // No directory means no file can be made there, as with the lock below.
-  Status acted = platform::ActAsDirectoryOwner(fixed_path);
-  if (!acted.ok()) return Failed(ErrorOfOwnerCheck(acted), acted);
+  // The directory is decided, and root's account with it, before any file
+  // there is looked at; from then on the run works from what it decided.
   CounterResult found = FindCounterPaths(fixed_path, paths);
   if (!found.ok()) return found;
-  if (paths->file != fixed_path) {
-    acted = platform::ActAsDirectoryOwner(paths->file);
-    if (!acted.ok()) return Failed(ErrorOfOwnerCheck(acted), acted);
-  }
 
   platform::Lock lock;
-  Status locked = platform::LockCounter(paths->file, paths->lock, &lock);
-  // No directory means no file can be made there: the same failure as a
-  // create in a missing directory would have been.
-  if (locked.code == Code::kNotFound) return Failed(CounterError::kCreate, locked);
+  Status locked = platform::LockCounter(paths->directory, paths->file, paths->lock, &lock);
   if (!locked.ok()) return Failed(CounterError::kOpen, locked);
 
   OpenCounter counter;
-  CounterResult opened = OpenCounterFile(*paths, lock, &counter);
+  CounterResult opened = OpenCounterFile(*paths, &counter);
   if (!opened.ok()) return opened;
   CounterResult read = ReadCounterText(counter.file, shown);
   if (!read.ok()) return read;
   Pending pending = Pending::kNothing;
-  CounterResult rewritten = Rewrite(*paths, *shown, lock, &counter, &pending);
+  CounterResult rewritten = Rewrite(*paths, *shown, &counter, &pending);
   // Other runs may go on now, while this one flushes: runs that come
   // together share the disk's flush instead of taking turns at it. The run
   // says stored only after a flush that it started after its own write.
@@ -257,7 +256,7 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
   if (!rewritten.ok()) return rewritten;
   Status synced;
   if (pending == Pending::kFile) synced = platform::SyncShared(counter.file);
-  if (pending == Pending::kDirectory) synced = platform::SyncDirectory(lock, paths->file);
+  if (pending == Pending::kDirectory) synced = platform::SyncDirectory(paths->directory, paths->file);
   // The new count is in the file but may not survive a power cut: no run
   // may say it is stored.
   if (!synced.ok()) return Failed(CounterError::kWrite, synced);

@@ -28,6 +28,9 @@ struct CounterText {
 // The files a run works on, found at its start from the counter file's fixed
 // path. Failures point into these buffers, so they live as long as the run.
 struct CounterPaths {
+  // The directory that holds them all, decided once and held (trust.h):
+  // every file below is opened, made, renamed and removed in it by name.
+  platform::Directory directory;
   // The counter file: the fixed path, or the file that links there lead to.
   const platform::PathChar* file = nullptr;
   // Beside it, the temporary file in which a rewrite prepares the new content,
@@ -73,30 +76,32 @@ enum class Pending {
   kDirectory,  // the directory, in which the file was replaced, is to be flushed
 };
 
-// Finds the files of a run from the counter file's fixed path: links there
-// are followed, so that the file they lead to is the one counted.
+// Finds the files of a run from the counter file's fixed path, and holds
+// their directory: links there are followed, so that the file they lead to
+// is the one counted, and a run by root takes on the account that controls
+// the way there (trust.h). A step that is not there is kCreate: nothing
+// can be made past it.
 CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPaths* paths);
 
-// Opens the counter file, under `lock`, creating it holding "1" when there is
-// no file at all (root's run gives it to the accounts that count there). An
-// existing file that cannot be read, or anything at its name that is not a
-// regular file, is left untouched (kOpen).
-CounterResult OpenCounterFile(const CounterPaths& paths, const platform::Lock& lock,
-                              OpenCounter* counter);
+// Opens the counter file, under the lock, creating it holding "1" when there
+// is no file at all (root's run gives it to the accounts that count there).
+// An existing file that cannot be read, or anything at its name that is not
+// a regular file or not one to trust, is left untouched (kOpen).
+CounterResult OpenCounterFile(const CounterPaths& paths, OpenCounter* counter);
 
 // Reads the counter text from the open counter file. An empty file reads as
 // "1", the same as a new one. A read error is kRead: taking the bytes before
 // it (or none) for the count would cut it short or start it again.
 CounterResult ReadCounterText(platform::File& file, CounterText* text);
 
-// Stores the value after `text` in the counter file, under `lock`: in place
+// Stores the value after `text` in the counter file, under the lock: in place
 // where the directory allows no replacement or a replacement could not keep
 // the file's access, otherwise by a new file renamed over it. The file holds
 // either its old content or the whole new text at every moment, and keeps
 // its old content whenever this returns an error. `*pending` says what the
 // caller must flush once the lock is let go before the count is stored.
-CounterResult Rewrite(const CounterPaths& paths, const CounterText& text,
-                      const platform::Lock& lock, OpenCounter* counter, Pending* pending);
+CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, OpenCounter* counter,
+                      Pending* pending);
 
 // One hit from start to finish, under the lock that keeps other runs out from
 // the first open to the end of the rewrite, and the flush after it. A run by

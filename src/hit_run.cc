@@ -36,6 +36,47 @@ void AppendDigitElements(const char* text, Output* out) {
   }
 }
 
+void AppendLogText(const char* text, size_t size, Output* out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < size;) {
+    const unsigned c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      out->Append(text + i, 1);
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, and the
+    // range its second byte must lie in (no overlong forms, no surrogates,
+    // nothing past U+10FFFF).
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    bool well_formed = length > 0 && i + length <= size && p[i + 1] >= low && p[i + 1] <= high;
+    for (size_t k = 2; well_formed && k < length; ++k) {
+      well_formed = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
+    }
+    // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F.
+    const bool control = length == 2 && c == 0xC2 && p[i + 1] <= 0x9F;
+    if (!well_formed || control) {
+      out->Append("?");
+      i += control ? 2 : 1;
+      continue;
+    }
+    out->Append(text + i, length);
+    i += length;
+  }
+}
+
 namespace {
 
 // The failure's message for the page, and whether the digits come before it.
@@ -88,7 +129,7 @@ int RunHit(const platform::PathChar* counter_file, const char* program, Output* 
   log->Append(": ");
   char reason[Output::kCapacity];
   size_t room = Output::kCapacity - log->size() - 1;  // and the line end
-  log->Append(reason, platform::DescribeFailure(result.cause, reason, room));
+  AppendLogText(reason, platform::DescribeFailure(result.cause, reason, room), log);
   log->Append("\n");
   return 1;
 }

@@ -45,6 +45,15 @@ class Output {
 // file can end the attribute or the tag, or break the page.
 void AppendDigitElements(const char* text, Output* out);
 
+// Appends `text` (`size` bytes) to `out` as a log line may carry it: every
+// control character, C0 (below 0x20, and 0x7F) and C1 (U+0080 to U+009F,
+// raw or UTF-8 encoded) alike, and every byte that is no part of well-formed
+// UTF-8, becomes "?"; other UTF-8 stays as it is. A link's target is any
+// bytes its maker chose: a line end in it must not make a line of its own
+// in the log, nor a terminal's control sequence act on the screen of
+// whoever reads it.
+void AppendLogText(const char* text, size_t size, Output* out);
+
 // Counts one hit on the counter file whose fixed path is `counter_file` and
 // fills `out` with what the run shows: the digit elements, then the message
 // of any failure. A failure also puts one line for the web server's error

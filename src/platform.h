@@ -34,8 +34,8 @@ enum class Code {
   kAccessDenied,  // it exists, but this account may not do that to it
   kBusy,          // another process held the lock for longer than a run waits
   kNotRegular,    // something other than a regular file has the counter file's name
-  kUntrusted,     // a step of the path that a run by root does not take: another
-                  // account may change it
+  kUntrusted,     // a step of the path, a link or a file that the run does not
+                  // take: another account may change it (trust.h)
   kExists,        // a file to be created is there already
   kFailed,        // anything else: full disk, I/O error, size limit, ...
 };
@@ -59,8 +59,22 @@ inline constexpr char kNotRegularReason[] = "not a regular file";
 inline constexpr char kUntrustedReason[] =
     "another account may change this, and the run does not go by it";
 
-// Writes "FILE: REASON" for a failed status into `out` (UTF-8, no line end,
-// cut short to fit, no ending zero) and returns its length. REASON is the
+// The status of the system's error `os_error` (errno, GetLastError()) about
+// the first `length` characters of `path`.
+Status Failure(uint32_t os_error, const PathChar* path, size_t length);
+
+// The last part of `path`: its name in the directory that holds it.
+const PathChar* NameIn(const PathChar* path);
+
+// The length of the directory part of `path`, which a failure that concerns
+// the directory itself names: up to its last separator (a lone first one
+// kept), or 0 for a name in the working directory.
+size_t DirectoryLength(const PathChar* path);
+
+// Writes "FILE: REASON" for a failed status into `out` (no line end, cut
+// short to fit, no ending zero) and returns its length. FILE is the path's
+// bytes as they are (UTF-8 on Windows), which may be any bytes a link's
+// maker chose: the caller makes the line safe for a log. REASON is the
 // system's own text for the error (strerror, FormatMessageW).
 size_t DescribeFailure(const Status& status, char* out, size_t capacity);
 
@@ -100,6 +114,7 @@ class File {
     uint32_t owner = 0;
     uint32_t group = 0;
     uint32_t mode = 0;
+    uint32_t links = 0;  // the number of names the file has
     bool known = false;
   };
   const Facts& facts() const { return facts_; }
@@ -112,19 +127,59 @@ class File {
   Facts facts_;
 };
 
+// The counter file's directory, decided once (trust.h says how) and held
+// from then on: every later open, create, rename, unlink and flush of a run
+// is made relative to it, so that no rename of a step on its path, and no
+// link put in after the decision, can take the run anywhere else. POSIX: a
+// descriptor of the directory, which also carries the lock on this machine.
+// Windows: nothing is held; the fixed root of drive C is the directory, and
+// the calls below go by the whole path.
+class Directory {
+ public:
+  // What the decision found out about the directory.
+  struct Facts {
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    // Accounts other than root and the directory's owner may add, remove or
+    // rename names in it (its mode, its ACL or its group's members say so).
+    bool shared = false;
+  };
+
+  Directory() = default;
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  bool is_open() const { return open_; }
+  NativeHandle handle() const { return handle_; }
+  const Facts& facts() const { return facts_; }
+  // Takes charge of a handle open on the directory; one held before is closed.
+  void Adopt(NativeHandle handle, const Facts& facts);
+
+ private:
+  NativeHandle handle_{};
+  bool open_ = false;
+  Facts facts_;
+};
+
+// The calls below that take a Directory and a path act on the path's last
+// part, a name in that directory; the whole path is what a failure names.
+
 // Opens an existing regular file for reading, and for writing too where this
 // account may; where it may not, `*write_refused` is the system's reason
 // (otherwise it is left ok). One open serves the read and a rewrite in place.
 // kNotFound when there is none, kNotRegular (at once, never waiting) when the
 // name is a FIFO, a device, a socket or a directory.
-Status OpenForUpdate(const PathChar* path, File* file, Status* write_refused);
+Status OpenForUpdate(const Directory& in, const PathChar* path, File* file,
+                     Status* write_refused);
 
-// Creates a new file for writing; fails if anything already has that name.
-Status CreateExclusive(const PathChar* path, File* file);
+// Creates a new file for writing; fails if anything already has that name
+// (a link included, which is never followed).
+Status CreateExclusive(const Directory& in, const PathChar* path, File* file);
 
 // Opens an existing regular file for writing at its start, without emptying
 // it; kNotRegular as OpenForUpdate.
-Status OpenForWrite(const PathChar* path, File* file);
+Status OpenForWrite(const Directory& in, const PathChar* path, File* file);
 
 // Reads the file's first bytes, up to `size` of them, into `buf`; `*got` is
 // the count, fewer than `size` only where the file ends. A read error is a
@@ -176,11 +231,12 @@ Status ReplacementCanKeepAccess(File& file);
 // not be given all of it (a group this account may not hand out).
 Status CopyAccess(File& from, File& to);
 
-// Atomically puts the file at `from` in place of the one at `to`.
-Status Replace(const PathChar* from, const PathChar* to);
+// Atomically puts the file at `from` in place of the one at `to`, both in
+// the directory `in`.
+Status Replace(const Directory& in, const PathChar* from, const PathChar* to);
 
 // Deletes the file at `path`. Success when there was none.
-Status Remove(const PathChar* path);
+Status Remove(const Directory& in, const PathChar* path);
 
 // An exclusive lock on the counter file, shared by every process that uses
 // the same counter file, on this machine and (POSIX) on every machine that
@@ -194,13 +250,13 @@ class Lock {
   Lock& operator=(const Lock&) = delete;
 
   // Takes charge of the lock's handles (LockCounter does): the one locked on
-  // this machine, and (POSIX) the lock file's, or an invalid handle for none.
+  // this machine (POSIX: the held directory's, which the Directory keeps
+  // open), and (POSIX) the lock file's, or an invalid handle for none.
   void Adopt(NativeHandle handle, NativeHandle lock_file) {
     handle_ = handle;
     lock_file_ = lock_file;
     held_ = true;
   }
-  NativeHandle handle() const { return handle_; }
 
  private:
   friend void Unlock(Lock& lock);
@@ -226,11 +282,11 @@ Status LockName(const PathChar* counter_path, PathChar* out);
 // has; kBusy when another process kept it that long. The wait uses no signal
 // and no timer, so nothing that the run inherits (a blocked or ignored
 // SIGALRM, a parent's timer) can stretch or cut it. It is held until Unlock
-// or until `lock` goes out of scope. kNotFound when the file's directory does
-// not exist. `lock_name` comes from LockName.
+// or until `lock` goes out of scope, which must come before `in` does.
+// `lock_name` comes from LockName.
 //
-// POSIX: the lock is a flock on the counter file's directory, which every
-// run can take, and a write lock (fcntl) on the lock file, both tried without
+// POSIX: the lock is a flock on the held directory `in`, which every run can
+// take, and a write lock (fcntl) on the lock file in it, both tried without
 // blocking and tried again after short pauses. Only the second holds across
 // NFS clients, where flock stays on one machine; where the lock file cannot
 // be opened for writing (a directory this account may not write, with no
@@ -238,60 +294,43 @@ Status LockName(const PathChar* counter_path, PathChar* out);
 // keeps out every run on this machine. A lock file that the run makes has no
 // access for other accounts, which could otherwise hold a read lock on it.
 // Windows: a named mutex.
-Status LockCounter(const PathChar* counter_path, const PathChar* lock_name, Lock* lock);
+Status LockCounter(const Directory& in, const PathChar* counter_path, const PathChar* lock_name,
+                   Lock* lock);
 
 // Lets other runs in at once, while this one finishes what no longer needs
 // them kept out (Sync, SyncDirectory). Safe to call on a lock not held.
 void Unlock(Lock& lock);
 
-// A run by root (POSIX) takes on the account that controls the directory of
-// `path`. The path is walked one step at a time from its start, each step
-// held open and looked at as it is, links not followed but read: the first
-// directory or link on it that belongs to another account makes the run
-// that account, with that step's group and no other, before anything past
-// it is looked at. From then on the system checks every file access as it
-// would for that account (the web server's, usually), so nothing it made or
-// changes later can lead the run to what it could not reach itself; files
-// the run makes are that account's, as its own runs' are. A step that the
-// run cannot safely take is kUntrusted and ends the run: a directory on the
-// way whose names other accounts may change (not sticky), or a step of
-// another account's in root's group, whose rights that account does not
-// have. Where other accounts may write the counter's own directory, a run
-// by root goes on there, refusing a file with a second name (a hard link
-// may be another account's). A path that root alone controls leaves the
-// run as it is, and so is any run but root's. Windows: does nothing.
-Status ActAsDirectoryOwner(const PathChar* path);
+// The account the run acts as (POSIX: its effective user; the kernel hands
+// it over at exec, so asking costs no system call). Windows: 0, unused.
+uint32_t RunAccount();
+
+// Makes the run the account `user`, with the one group `group` and no
+// supplementary groups, for good (POSIX; a run by root only). Windows:
+// does nothing.
+Status BecomeAccount(uint32_t user, uint32_t group);
 
 // Gives a file that this process has just made in the counter file's
-// directory (which `lock` holds open) to the accounts that count there, where
-// the process may (a run by root, which ActAsDirectoryOwner left root, so in
-// a directory of root's): the owner, group and access of `sibling` (the
-// other of the counter file and the lock file) where it is there; otherwise
-// the directory's group, with the right to read and write. POSIX; on
-// Windows the file inherits the directory's ACL, and this does nothing.
-Status GiveToCountingAccounts(File& file, const Lock& lock, const PathChar* sibling);
+// directory `in` to the accounts that count there, where the process may (a
+// run by root that stayed root, so in a directory of root's): the owner,
+// group and access of `sibling` (the other of the counter file and the lock
+// file) where it is there; otherwise the directory's group, with the right
+// to read and write. POSIX; on Windows the file inherits the directory's
+// ACL, and this does nothing.
+Status GiveToCountingAccounts(File& file, const Directory& in, const PathChar* sibling);
 
-// Makes a rename in the counter file's directory durable: after this returns
-// success, a power cut brings back the renamed file, not the name's old one.
-// `lock` holds the directory open (POSIX); on Windows the rename was already
-// written through, and this does nothing.
-Status SyncDirectory(const Lock& lock, const PathChar* counter_path);
+// Makes a rename in the counter file's directory `in` durable: after this
+// returns success, a power cut brings back the renamed file, not the name's
+// old one. On Windows the rename was already written through, and this does
+// nothing.
+Status SyncDirectory(const Directory& in, const PathChar* counter_path);
 
 // Whether the counter file may be replaced by a new file in its directory:
 // false for a directory that this account may not write (the set-up that
 // keeps the web server's account from making files there), and for an
 // append-only one, where a temporary file could be made but never renamed or
 // removed again. The counter file is then rewritten in place.
-bool DirectoryAllowsReplacement(const Lock& lock);
-
-// Follows symbolic links at `path` to the name of the file that they lead to
-// (which need not exist yet), in `out` of kMaxPath PathChars. The counter
-// file is that file: it is read, locked and replaced in its own directory, so
-// a link stays a link. Returns `path` itself when it is no link. A run by
-// root follows only links that root made (kUntrusted for any other), as the
-// system does in shared directories: another account's link must not choose
-// the files that root reads and writes.
-const PathChar* FollowLinks(const PathChar* path, PathChar* out, Status* status);
+bool DirectoryAllowsReplacement(const Directory& in);
 
 // Sets up the process before any output: a closed standard output must not end
 // the run, a file size limit must be a write error rather than the end of the

@@ -68,32 +68,9 @@ Status NotCarried(const File& file) {
   return {Code::kAccessDenied, 0, file.path(), strlen(file.path())};
 }
 
-// The length of the directory part of `path`: up to its last slash, or 0 for
-// a name in the working directory.
-size_t DirectoryLength(const char* path) {
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return 0;
-  return slash == path ? 1 : static_cast<size_t>(slash - path);
-}
-
-// The directory part of `path` as a string of its own ("." for none), in
-// `out` of kMaxPath; false when it does not fit.
-bool DirectoryOf(const char* path, char* out) {
-  const size_t length = DirectoryLength(path);
-  if (length >= kMaxPath) return false;
-  if (length == 0) {
-    out[0] = '.';
-    out[1] = '\0';
-  } else {
-    memcpy(out, path, length);
-    out[length] = '\0';
-  }
-  return true;
-}
-
 // The account the run acts as. The kernel hands every program its effective
 // user at exec (AT_EUID), so asking costs no system call; it changes only
-// when ActAsDirectoryOwner switches the run to another account.
+// when BecomeAccount switches the run to another account.
 uid_t effective_user = static_cast<uid_t>(-1);
 uid_t EffectiveUser() {
   if (effective_user == static_cast<uid_t>(-1)) {
@@ -155,7 +132,8 @@ int StatForWrite(int fd, struct stat* st) {
 }
 
 File::Facts FactsOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_size), st.st_uid, st.st_gid, st.st_mode, true};
+  return {static_cast<uint64_t>(st.st_size), st.st_uid, st.st_gid, st.st_mode,
+          static_cast<uint32_t>(st.st_nlink), true};
 }
 
 // The file's facts: from its open where it looked, else from an fstat now.
@@ -170,17 +148,13 @@ Status FactsFor(File& file, File::Facts* facts) {
   return {};
 }
 
-// Whether the counter's directory, for a run by root, is one that other
-// accounts may write (ActAsDirectoryOwner finds out): names in it may change
-// under the run.
-bool shared_counter_directory = false;
-
-// Opens a file that must be a regular one. O_NONBLOCK keeps a FIFO from
-// holding the run in open(); it changes nothing for a regular file. Links
-// have been followed already (FollowLinks), so a link found now was put
-// there since, and is not followed.
-Status OpenRegular(const char* path, int flags, File* file) {
-  int fd = RetryOnInterrupt([&] { return open(path, flags | O_NONBLOCK | O_NOFOLLOW); });
+// Opens a file in the held directory that must be a regular one. O_NONBLOCK
+// keeps a FIFO from holding the run in open(); it changes nothing for a
+// regular file. Links have been followed already (trust.h), so a link found
+// now was put there since, and is not followed.
+Status OpenRegular(const Directory& in, const char* path, int flags, File* file) {
+  int fd = RetryOnInterrupt(
+      [&] { return openat(in.handle(), NameIn(path), flags | O_NONBLOCK | O_NOFOLLOW); });
   if (fd < 0) return Fail(errno, path);
   struct stat st;
   if (StatForWrite(fd, &st) != 0) {
@@ -191,12 +165,6 @@ Status OpenRegular(const char* path, int flags, File* file) {
   if (!S_ISREG(st.st_mode)) {
     close(fd);
     return {Code::kNotRegular, 0, path, strlen(path)};
-  }
-  // In a directory that others may write, a second name of the file may be
-  // another account's hard link to a file that only root may read.
-  if (shared_counter_directory && st.st_nlink > 1) {
-    close(fd);
-    return {Code::kUntrusted, 0, path, strlen(path)};
   }
   file->Adopt(fd, path);
   file->set_facts(FactsOf(st));
@@ -279,18 +247,23 @@ int TakeRecordLock(int fd, LockWait* wait) {
 // write it (the group that the directory lets in), never anything for other
 // accounts. A run by an administrator must not leave a file that the web
 // server's account may not write. Anyone else's files are theirs already.
-int GiveAway(int directory, int fd, const char* sibling) {
+int GiveAway(const Directory& in, int fd, const char* sibling) {
   if (!RunByRoot()) return 0;
   struct stat model;
+  uid_t owner;
+  gid_t group;
   mode_t mode;
-  if (stat(sibling, &model) == 0 && S_ISREG(model.st_mode)) {
+  if (fstatat(in.handle(), NameIn(sibling), &model, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(model.st_mode)) {
+    owner = model.st_uid;
+    group = model.st_gid;
     mode = (model.st_mode & 0660) | 0600;
-  } else if (fstat(directory, &model) == 0) {
-    mode = 0660;
   } else {
-    return -1;
+    owner = in.facts().owner;
+    group = in.facts().group;
+    mode = 0660;
   }
-  if (fchown(fd, model.st_uid, model.st_gid) != 0) return -1;
+  if (fchown(fd, owner, group) != 0) return -1;
   return fchmod(fd, mode);
 }
 
@@ -298,16 +271,21 @@ int GiveAway(int directory, int fd, const char* sibling) {
 // access for other accounts (a read lock needs only the right to read). -1
 // with `*status` untouched where this account may not (the run then does
 // without it) or where something other than a regular file has its name.
-int OpenLockFile(int directory, const char* path, const char* counter_path, Status* status) {
+int OpenLockFile(const Directory& in, const char* path, const char* counter_path,
+                 Status* status) {
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
-  int fd = RetryOnInterrupt([&] { return open(path, kFlags); });
+  const char* name = NameIn(path);
+  int fd = RetryOnInterrupt([&] { return openat(in.handle(), name, kFlags); });
   bool made = false;
   if (fd < 0 && errno == ENOENT) {
     // Root's file starts closed to all but root, until GiveAway decides.
     const mode_t mode = RunByRoot() ? 0600 : 0660;
-    fd = RetryOnInterrupt([&] { return open(path, kFlags | O_CREAT | O_EXCL, mode); });
+    fd = RetryOnInterrupt(
+        [&] { return openat(in.handle(), name, kFlags | O_CREAT | O_EXCL, mode); });
     made = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = RetryOnInterrupt([&] { return open(path, kFlags); });
+    if (fd < 0 && errno == EEXIST) {
+      fd = RetryOnInterrupt([&] { return openat(in.handle(), name, kFlags); });
+    }
   }
   if (fd < 0) {
     // No right to it, or a link or a directory at its name: do without.
@@ -330,11 +308,25 @@ int OpenLockFile(int directory, const char* path, const char* counter_path, Stat
     return -1;
   }
   // Not looked at: a lock file root keeps still locks.
-  if (made) GiveAway(directory, fd, counter_path);
+  if (made) GiveAway(in, fd, counter_path);
   return fd;
 }
 
 }  // namespace
+
+Status Failure(uint32_t os_error, const char* path, size_t length) {
+  return Fail(static_cast<int>(os_error), path, length);
+}
+
+const char* NameIn(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+size_t DirectoryLength(const char* path) {
+  const size_t length = static_cast<size_t>(NameIn(path) - path);
+  return length > 1 ? length - 1 : length;
+}
 
 size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   const char* reason;
@@ -362,15 +354,7 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
     if (status.path_length == 0) {
       put(".", 1);
     } else {
-      const size_t start = length;
       put(status.path, status.path_length);
-      // A link's target is any bytes its maker chose: a line end or a
-      // terminal's control sequence in it must not make lines of its own in
-      // the log, or act on the screen of whoever reads it.
-      for (size_t i = start; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(out[i]);
-        if (c < 0x20 || c == 0x7F) out[i] = '?';
-      }
     }
     put(": ", 2);
   }
@@ -382,25 +366,40 @@ File::~File() {
   if (open_) close(handle_);
 }
 
-Status OpenForUpdate(const char* path, File* file, Status* write_refused) {
-  Status status = OpenRegular(path, O_RDWR, file);
+Directory::~Directory() {
+  if (open_) close(handle_);
+}
+
+void Directory::Adopt(int handle, const Facts& facts) {
+  if (open_) close(handle_);
+  handle_ = handle;
+  facts_ = facts;
+  open_ = true;
+}
+
+Status OpenForUpdate(const Directory& in, const char* path, File* file, Status* write_refused) {
+  Status status = OpenRegular(in, path, O_RDWR, file);
   // A file this account may only read is still shown, and its rewrite is
   // refused later with the reason the system gave here.
   if (status.code == Code::kAccessDenied) {
     *write_refused = status;
-    status = OpenRegular(path, O_RDONLY, file);
+    status = OpenRegular(in, path, O_RDONLY, file);
   }
   return status;
 }
 
-Status CreateExclusive(const char* path, File* file) {
-  int fd = RetryOnInterrupt([&] { return open(path, O_WRONLY | O_CREAT | O_EXCL, 0666); });
+Status CreateExclusive(const Directory& in, const char* path, File* file) {
+  int fd = RetryOnInterrupt([&] {
+    return openat(in.handle(), NameIn(path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  });
   if (fd < 0) return Fail(errno, path);
   file->Adopt(fd, path);
   return {};
 }
 
-Status OpenForWrite(const char* path, File* file) { return OpenRegular(path, O_WRONLY, file); }
+Status OpenForWrite(const Directory& in, const char* path, File* file) {
+  return OpenRegular(in, path, O_WRONLY, file);
+}
 
 Status Read(File& file, char* buf, size_t size, size_t* got) {
   // A regular file gives fewer bytes than asked for only at its end (no
@@ -544,25 +543,19 @@ Status CopyAccess(File& from, File& to) {
   return {};
 }
 
-Status Replace(const char* from, const char* to) {
+Status Replace(const Directory& in, const char* from, const char* to) {
   // The new file's data was synced before this; SyncDirectory makes the new
   // name durable after it.
-  if (rename(from, to) != 0) return Fail(errno, to);
+  if (renameat(in.handle(), NameIn(from), in.handle(), NameIn(to)) != 0) return Fail(errno, to);
   return {};
 }
 
-Status Remove(const char* path) {
-  if (unlink(path) != 0 && errno != ENOENT) return Fail(errno, path);
+Status Remove(const Directory& in, const char* path) {
+  if (unlinkat(in.handle(), NameIn(path), 0) != 0 && errno != ENOENT) return Fail(errno, path);
   return {};
 }
 
-Lock::~Lock() {
-  // Closing the descriptors releases the flock and the record lock.
-  if (held_) {
-    if (lock_file_ >= 0) close(lock_file_);
-    close(handle_);
-  }
-}
+Lock::~Lock() { Unlock(*this); }
 
 Status LockName(const char* counter_path, char* out) {
   static constexpr char kSuffix[] = ".lock";
@@ -573,32 +566,25 @@ Status LockName(const char* counter_path, char* out) {
   return {};
 }
 
-Status LockCounter(const char* counter_path, const char* lock_name, Lock* lock) {
+Status LockCounter(const Directory& in, const char* counter_path, const char* lock_name,
+                   Lock* lock) {
   // The lock on this machine is taken on the counter file's directory, not on
   // the file: the file is replaced by a rename on every hit, and a lock on
   // the old file would not stop a run that opens the new one. The directory
-  // is never replaced, and every run can open it.
-  const size_t length = DirectoryLength(counter_path);
-  char directory[kMaxPath];
-  if (!DirectoryOf(counter_path, directory)) return Fail(ENAMETOOLONG, counter_path, length);
-  int fd = RetryOnInterrupt([&] { return open(directory, O_RDONLY | O_DIRECTORY); });
-  if (fd < 0) return Fail(errno, counter_path, length);
+  // is never replaced, and every run can open it. A failure names it.
+  const size_t named = DirectoryLength(counter_path);
   // The lock file is opened (or made) before any part is taken: the fewer
   // calls a run makes while it holds the directory's lock, the fewer runs
   // find it taken.
   Status status;
-  int lock_file = OpenLockFile(fd, lock_name, counter_path, &status);
-  if (!status.ok()) {
-    close(fd);
-    return status;
-  }
+  int lock_file = OpenLockFile(in, lock_name, counter_path, &status);
+  if (!status.ok()) return status;
   LockWait wait;
-  if (TakeFlock(fd, &wait) != 0) {
+  if (TakeFlock(in.handle(), &wait) != 0) {
     int error = errno;
     if (lock_file >= 0) close(lock_file);
-    close(fd);
-    if (error == EWOULDBLOCK) return {Code::kBusy, 0, counter_path, length};
-    return Fail(error, counter_path, length);
+    if (error == EWOULDBLOCK) return {Code::kBusy, 0, counter_path, named};
+    return Fail(error, counter_path, named);
   }
   // Then the lock file's record lock, always second, so that no two runs
   // ever wait for each other's parts in opposite orders; what is left of the
@@ -606,11 +592,11 @@ Status LockCounter(const char* counter_path, const char* lock_name, Lock* lock) 
   if (lock_file >= 0 && TakeRecordLock(lock_file, &wait) != 0) {
     int error = errno;
     close(lock_file);
-    close(fd);
+    flock(in.handle(), LOCK_UN);
     if (error == EWOULDBLOCK) return {Code::kBusy, 0, lock_name, strlen(lock_name)};
     return Fail(error, lock_name);
   }
-  lock->Adopt(fd, lock_file);
+  lock->Adopt(in.handle(), lock_file);
   return {};
 }
 
@@ -625,147 +611,24 @@ void Unlock(Lock& lock) {
   }
 }
 
-namespace {
+uint32_t RunAccount() { return EffectiveUser(); }
 
-// Whether accounts other than root may add, remove or rename names in a
-// directory of root's.
-bool OthersMayWrite(const struct stat& st) {
-  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
-}
-
-// Becomes the account that owns `st`, with its group and no other.
-Status BecomeOwnerOf(const struct stat& st, const char* path, size_t length) {
-  // The group of a step that root's group owns is one the account does not
-  // have: the run would get rights that its runs never had.
-  if (st.st_gid == 0) return {Code::kUntrusted, 0, path, length};
+Status BecomeAccount(uint32_t user, uint32_t group) {
   // Groups first, while the run may still change them; the user last.
-  if (setgroups(0, nullptr) != 0 || setgid(st.st_gid) != 0 || setuid(st.st_uid) != 0) {
-    return Fail(errno, path, length);
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) {
+    return {CodeOf(errno), static_cast<uint32_t>(errno), nullptr, 0};
   }
-  effective_user = st.st_uid;
+  effective_user = user;
   return {};
 }
 
-#if defined(__linux__)
-// The walk itself (see ActAsDirectoryOwner), over the steps in `walk`, which
-// it may rewrite: a link's target takes the place of the link.
-Status WalkAsRoot(const char* path, size_t length, char* walk) {
-  auto open_top = [&](const char* top) {
-    return RetryOnInterrupt([&] { return open(top, O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  };
-  int at = open_top(walk[0] == '/' ? "/" : ".");
-  if (at < 0) return Fail(errno, path, length);
-  Status status;
-  int links = 0;
-  char* rest = walk;
-  for (;;) {
-    // `at` is a directory reached from root's steps alone.
-    struct stat st;
-    if (fstat(at, &st) != 0) {
-      status = Fail(errno, path, length);
-      break;
-    }
-    if (st.st_uid != 0) {
-      status = BecomeOwnerOf(st, path, length);
-      break;
-    }
-    while (*rest == '/') ++rest;
-    if (*rest == '\0') {
-      // The counter's directory: where others may write it, the run goes
-      // on, opening nothing there by a link it did not follow itself.
-      shared_counter_directory = OthersMayWrite(st);
-      break;
-    }
-    // On the way, a directory whose names others may change is no step to
-    // take: the run opens by name later. A sticky one keeps them from names
-    // that they do not own, and theirs make the run theirs.
-    if (OthersMayWrite(st) && (st.st_mode & S_ISVTX) == 0) {
-      status = {Code::kUntrusted, 0, path, length};
-      break;
-    }
-    char* end = rest;
-    while (*end != '\0' && *end != '/') ++end;
-    const char saved = *end;
-    *end = '\0';
-    int next = RetryOnInterrupt([&] { return openat(at, rest, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
-    *end = saved;
-    if (next < 0) {
-      // A step that is not there (kNotFound): nothing can be made past it,
-      // and it is reported now, as the create would report it, since in a
-      // sticky directory another account could still add the name before
-      // the run went by it.
-      status = Fail(errno, path, length);
-      break;
-    }
-    struct stat step;
-    if (fstat(next, &step) != 0) {
-      status = Fail(errno, path, length);
-      close(next);
-      break;
-    }
-    if (S_ISDIR(step.st_mode)) {
-      close(at);
-      at = next;
-      rest = end;
-      continue;
-    }
-    // Another account's link or file, in a sticky directory: theirs to
-    // change, so the run goes on as them. Root's file where a directory
-    // should be: the open reports it later.
-    if (step.st_uid != 0 || !S_ISLNK(step.st_mode)) {
-      close(next);
-      if (step.st_uid != 0) status = BecomeOwnerOf(step, path, length);
-      break;
-    }
-    // Root's own link: read where it is, its target walked in its place,
-    // from the directory that holds it, or from the top when absolute.
-    char target[kMaxPath];
-    ssize_t n = readlinkat(next, "", target, sizeof target);
-    int error = errno;
-    close(next);
-    const size_t tail = strlen(end);
-    if (n <= 0 || ++links > 40 || static_cast<size_t>(n) + tail >= kMaxPath) {
-      status = Fail(n < 0 ? error : links > 40 ? ELOOP : ENAMETOOLONG, path, length);
-      break;
-    }
-    memmove(walk + n, end, tail + 1);
-    memcpy(walk, target, static_cast<size_t>(n));
-    rest = walk;
-    if (target[0] == '/') {
-      close(at);
-      at = open_top("/");
-      if (at < 0) return Fail(errno, path, length);
-    }
-  }
-  close(at);
-  return status;
-}
-#endif
-
-}  // namespace
-
-Status ActAsDirectoryOwner(const char* path) {
-  if (!RunByRoot()) return {};
-  const size_t length = DirectoryLength(path);
-  char directory[kMaxPath];
-  if (!DirectoryOf(path, directory)) return Fail(ENAMETOOLONG, path, length);
-#if defined(__linux__)
-  return WalkAsRoot(path, length, directory);
-#else
-  struct stat st;
-  if (stat(directory, &st) != 0) return Fail(errno, path, length);
-  if (st.st_uid == 0) return {};
-  return BecomeOwnerOf(st, path, length);
-#endif
-}
-
-Status GiveToCountingAccounts(File& file, const Lock& lock, const char* sibling) {
-  if (GiveAway(lock.handle(), file.handle(), sibling) != 0) return Fail(errno, file);
+Status GiveToCountingAccounts(File& file, const Directory& in, const char* sibling) {
+  if (GiveAway(in, file.handle(), sibling) != 0) return Fail(errno, file);
   return {};
 }
 
-Status SyncDirectory(const Lock& lock, const char* counter_path) {
-  if (RetryOnInterrupt([&] { return fsync(lock.handle()); }) != 0) {
+Status SyncDirectory(const Directory& in, const char* counter_path) {
+  if (RetryOnInterrupt([&] { return fsync(in.handle()); }) != 0) {
     return Fail(errno, counter_path, DirectoryLength(counter_path));
   }
   return {};
@@ -780,11 +643,11 @@ int CallIoctl(int (*call)(int, Request, ...), int fd, unsigned long request, int
 }
 }  // namespace
 
-bool DirectoryAllowsReplacement(const Lock& lock) {
+bool DirectoryAllowsReplacement(const Directory& in) {
   // The system's own answer for this account, ACLs and read-only mounts
   // included: one call, where trying to make the temporary file would cost
   // a failed open and tell no more.
-  if (faccessat(lock.handle(), ".", W_OK, 0) != 0) return false;
+  if (faccessat(in.handle(), ".", W_OK, 0) != 0) return false;
 #if defined(__linux__)
   // The inode flags of Linux file systems (FS_IOC_GETFLAGS, which passes an
   // int whatever its definition says): append-only 0x20, immutable 0x10.
@@ -792,91 +655,12 @@ bool DirectoryAllowsReplacement(const Lock& lock) {
   constexpr int kAppendOnly = 0x20;
   constexpr int kImmutable = 0x10;
   int flags = 0;
-  if (CallIoctl(ioctl, lock.handle(), kGetFlags, &flags) == 0 &&
+  if (CallIoctl(ioctl, in.handle(), kGetFlags, &flags) == 0 &&
       (flags & (kAppendOnly | kImmutable)) != 0) {
     return false;
   }
 #endif
   return true;
-}
-
-// Reads the link at `path` into `target` (kMaxPath bytes) once its owner
-// has been found one whose link this run may follow: the length, 0 where
-// `path` is no link any more, or -1 with `*status` set. The link is held
-// open (O_PATH) from its check to its reading, so that another account
-// cannot swap its own link in between. A run by root follows root's links
-// alone. Any other run follows, in a sticky directory that anyone may
-// write (as /tmp), only its own links and the directory owner's, the rule
-// the system keeps for links it follows itself (fs.protected_symlinks):
-// the run reads the link itself, so the system's own rule never applies.
-ssize_t ReadTrustedLink(const char* path, char* target, Status* status) {
-  char directory[kMaxPath];
-  const size_t length = DirectoryLength(path);
-  if (!DirectoryOf(path, directory)) {
-    *status = Fail(ENAMETOOLONG, path, length);
-    return -1;
-  }
-  int at = RetryOnInterrupt([&] { return open(directory, O_PATH | O_DIRECTORY); });
-  if (at < 0) {
-    *status = Fail(errno, path);
-    return -1;
-  }
-  const char* name = path + length + (path[length] == '/' ? 1 : 0);
-  int link = RetryOnInterrupt([&] { return openat(at, name, O_PATH | O_NOFOLLOW); });
-  struct stat held = {};
-  struct stat parent = {};
-  ssize_t n = -1;
-  if (link < 0 && errno == ENOENT) {
-    n = 0;  // gone since it was read: the open of the file looks at what is there now
-  } else if (link < 0 || fstat(link, &held) != 0 || fstat(at, &parent) != 0) {
-    *status = Fail(errno, path);
-  } else if (!S_ISLNK(held.st_mode)) {
-    n = 0;
-  } else {
-    const bool shared = (parent.st_mode & S_ISVTX) != 0 && (parent.st_mode & S_IWOTH) != 0;
-    const bool trusted =
-        RunByRoot() ? held.st_uid == 0
-                    : !shared || held.st_uid == EffectiveUser() || held.st_uid == parent.st_uid;
-    if (!trusted) {
-      *status = {Code::kUntrusted, 0, path, strlen(path)};
-    } else {
-      n = readlinkat(link, "", target, kMaxPath);
-      if (n < 0) *status = Fail(errno, path);
-    }
-  }
-  if (link >= 0) close(link);
-  close(at);
-  return n;
-}
-const char* FollowLinks(const char* path, char* out, Status* status) {
-  // As the kernel does, give up after 40 links in a row.
-  const char* current = path;
-  char target[kMaxPath];
-  for (int hop = 0; hop < 40; ++hop) {
-    ssize_t n = readlink(current, target, sizeof target);
-    if (n < 0) return current;  // no link (or nothing there yet): this is the file
-    // A link: read again, through a descriptor, the link whose owner counts.
-    n = ReadTrustedLink(current, target, status);
-    if (n < 0) return nullptr;
-    if (n == 0) return current;
-    // A relative target is relative to the link's own directory, which is
-    // kept, up to and with its slash; `out` may already hold it.
-    size_t prefix = 0;
-    if (target[0] != '/') {
-      const char* slash = strrchr(current, '/');
-      if (slash != nullptr) prefix = static_cast<size_t>(slash - current) + 1;
-    }
-    if (prefix + static_cast<size_t>(n) >= kMaxPath) {
-      *status = Fail(ENAMETOOLONG, current);
-      return nullptr;
-    }
-    if (current != out) memcpy(out, current, prefix);
-    memcpy(out + prefix, target, static_cast<size_t>(n));
-    out[prefix + static_cast<size_t>(n)] = '\0';
-    current = out;
-  }
-  *status = Fail(ELOOP, path);
-  return nullptr;
 }
 
 void PrepareProcess() {

@@ -81,6 +81,25 @@ size_t PutNarrow(const char* text, char* out, size_t capacity) {
 
 }  // namespace
 
+Status Failure(uint32_t os_error, const wchar_t* path, size_t length) {
+  return {CodeOf(os_error), os_error, path, length};
+}
+
+const wchar_t* NameIn(const wchar_t* path) {
+  const wchar_t* name = path;
+  for (const wchar_t* c = path; *c != L'\0'; ++c) {
+    if (*c == L'\\' || *c == L'/' || *c == L':') name = c + 1;
+  }
+  return name;
+}
+
+size_t DirectoryLength(const wchar_t* path) {
+  // "C:\Counter.Txt": the directory is "C:\", separator and all.
+  const size_t length = static_cast<size_t>(NameIn(path) - path);
+  if (length >= 2 && path[length - 1] != L':' && path[length - 2] != L':') return length - 1;
+  return length;
+}
+
 size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   size_t length = 0;
   if (status.path != nullptr) {
@@ -112,7 +131,15 @@ File::~File() {
   if (open_) CloseHandle(handle_);
 }
 
-Status OpenForUpdate(const wchar_t* path, File* file, Status* write_refused) {
+// Nothing is held: the calls below go by the whole path.
+Directory::~Directory() = default;
+
+void Directory::Adopt(void* handle, const Facts& facts) {
+  handle_ = handle;
+  facts_ = facts;
+}
+
+Status OpenForUpdate(const Directory&, const wchar_t* path, File* file, Status* write_refused) {
   Status status = OpenRegular(path, GENERIC_READ | GENERIC_WRITE, file);
   // A file this account may only read (or one marked read-only) is still
   // shown, and its rewrite is refused later with this reason.
@@ -123,7 +150,7 @@ Status OpenForUpdate(const wchar_t* path, File* file, Status* write_refused) {
   return status;
 }
 
-Status CreateExclusive(const wchar_t* path, File* file) {
+Status CreateExclusive(const Directory&, const wchar_t* path, File* file) {
   HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FailLast(path);
@@ -131,7 +158,7 @@ Status CreateExclusive(const wchar_t* path, File* file) {
   return {};
 }
 
-Status OpenForWrite(const wchar_t* path, File* file) {
+Status OpenForWrite(const Directory&, const wchar_t* path, File* file) {
   return OpenRegular(path, GENERIC_WRITE, file);
 }
 
@@ -219,7 +246,7 @@ Status CopyAccess(File&, File&) {
   return {};
 }
 
-Status Replace(const wchar_t* from, const wchar_t* to) {
+Status Replace(const Directory&, const wchar_t* from, const wchar_t* to) {
   // Written through: the rename is on the disk when this returns.
   if (!MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return FailLast(to);
@@ -227,7 +254,7 @@ Status Replace(const wchar_t* from, const wchar_t* to) {
   return {};
 }
 
-Status Remove(const wchar_t* path) {
+Status Remove(const Directory&, const wchar_t* path) {
   if (!DeleteFileW(path) && GetLastError() != ERROR_FILE_NOT_FOUND) return FailLast(path);
   return {};
 }
@@ -286,7 +313,8 @@ Status LockName(const wchar_t* counter_path, wchar_t* out) {
   return {};
 }
 
-Status LockCounter(const wchar_t* counter_path, const wchar_t* lock_name, Lock* lock) {
+Status LockCounter(const Directory&, const wchar_t* counter_path, const wchar_t* lock_name,
+                   Lock* lock) {
   MutexAccess access;
   HANDLE mutex = CreateMutexW(access.ready ? &access.attributes : nullptr, FALSE, lock_name);
   if (mutex == nullptr) {
@@ -320,30 +348,24 @@ void Unlock(Lock& lock) {
   }
 }
 
-Status ActAsDirectoryOwner(const wchar_t*) {
-  // Windows checks access against the run's token and the files' ACLs; a
-  // console run by an administrator is not handed another account's links
-  // at the root of drive C.
+uint32_t RunAccount() { return 0; }
+
+Status BecomeAccount(uint32_t, uint32_t) {
+  // An account is a token, which a run does not change (trust_win32.cc).
   return {};
 }
 
-Status GiveToCountingAccounts(File&, const Lock&, const wchar_t*) {
+Status GiveToCountingAccounts(File&, const Directory&, const wchar_t*) {
   // A new file inherits its access from the directory's ACL.
   return {};
 }
 
-Status SyncDirectory(const Lock&, const wchar_t*) {
+Status SyncDirectory(const Directory&, const wchar_t*) {
   // MoveFileExW wrote the rename through to the disk.
   return {};
 }
 
-bool DirectoryAllowsReplacement(const Lock&) { return true; }
-
-const wchar_t* FollowLinks(const wchar_t* path, wchar_t*, Status*) {
-  // Links at the root of drive C are not a set-up this program meets: the
-  // fixed path is the file.
-  return path;
-}
+bool DirectoryAllowsReplacement(const Directory&) { return true; }
 
 void PrepareProcess() {
   // Output goes straight to the standard handles with WriteFile, below the C

@@ -74,10 +74,6 @@ TEST(FailureLine, NamesTheFileAndTheReason) {
       {{platform::Code::kNotRegular, 0, temp, 22}, "/srv/count/Counter.Txt: not a regular file"},
       // A name in the working directory: its directory part is empty.
       {{platform::Code::kNotFound, ENOENT, "Counter.Txt", 0}, ".: No such file or directory"},
-      // A link's target with a line end and a terminal's escape in it: one
-      // line still, and nothing a terminal acts on.
-      {{platform::Code::kNotFound, ENOENT, "/srv/x\nforged: ok\x1b[2J\x7f", 22},
-       "/srv/x?forged: ok?[2J?: No such file or directory"},
   };
   for (const Case& c : cases) {
     char out[200];
@@ -87,6 +83,35 @@ TEST(FailureLine, NamesTheFileAndTheReason) {
   char small[12];
   EXPECT_EQ(std::string(small, platform::DescribeFailure(cases[0].status, small, sizeof small)),
             "/srv/count/C");
+}
+
+// What a link's maker put in a name reaches the log as one line of text that
+// no terminal acts on; names in UTF-8 stay readable.
+TEST(FailureLine, ControlCharactersNeverReachTheLog) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/srv/x\nforged: ok\x1b[2J\x7f", "/srv/x?forged: ok?[2J?"},
+      // C1 controls: raw (CSI is 0x9B), and UTF-8 encoded (U+009B, U+0080).
+      {"a\x9b" "2J", "a?2J"},
+      {"a\xc2\x9b" "2J\xc2\x80", "a?2J?"},
+      // Readable UTF-8 stays: U+00A0 (the first past C1), e-acute, the euro
+      // sign (whose bytes hold 0x82), a four-byte character.
+      {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      // Bytes that are no UTF-8: a lone continuation byte, an overlong form
+      // of "/", a surrogate, a sequence cut short at the end.
+      {"\xa9", "?"},
+      {"\xc0\xaf", "??"},
+      {"\xed\xa0\x80", "???"},
+      {"x\xe2\x82", "x??"},
+  };
+  for (const Case& c : cases) {
+    hit::Output out;
+    hit::AppendLogText(c.text.data(), c.text.size(), &out);
+    EXPECT_EQ(std::string(out.data(), out.size()), c.logged) << c.text;
+  }
 }
 
 TEST(FailureLine, ARunThatFailsWritesOneLineAndTheMessage) {

@@ -1,0 +1,387 @@
+// POSIX implementation of trust.h: the walk to the counter's directory, the
+// rules about shared directories and links on the way, and the account that
+// a run by root takes on. Every step is opened relative to the one before it
+// and judged through its own descriptor, so that what is judged is what the
+// run goes on from.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "trust.h"
+
+namespace trust {
+namespace {
+
+using platform::Code;
+using platform::Directory;
+using platform::kMaxPath;
+using platform::Status;
+
+// As the kernel does, give up after 40 links.
+constexpr int kMostLinks = 40;
+
+// A step is held without being opened for reading: a directory on the way
+// may let the run search it and nothing else, and a link is held as itself.
+#if defined(O_PATH)
+constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kStepFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;  // no links on the way
+#endif
+
+Status Failed(int error, const char* path, size_t length) {
+  return platform::Failure(static_cast<uint32_t>(error), path, length);
+}
+
+Status Untrusted(const char* path, size_t length) { return {Code::kUntrusted, 0, path, length}; }
+
+bool RunByRoot() { return platform::RunAccount() == 0; }
+
+// Whether every account in `group` is root or `owner`: its listed members,
+// and the accounts whose own group it is. A group that is not there, or a
+// member that is no account, cannot be told: no.
+bool GroupIsOwners(uint32_t group, uint32_t owner) {
+  const struct group* entry = getgrgid(static_cast<gid_t>(group));
+  if (entry == nullptr) return false;
+  for (char* const* member = entry->gr_mem; *member != nullptr; ++member) {
+    const struct passwd* account = getpwnam(*member);
+    if (account == nullptr || (account->pw_uid != 0 && account->pw_uid != owner)) return false;
+  }
+  bool alone = true;
+  setpwent();
+  while (const struct passwd* account = getpwent()) {
+    if (account->pw_gid == group && account->pw_uid != 0 && account->pw_uid != owner) {
+      alone = false;
+      break;
+    }
+  }
+  endpwent();
+  return alone;
+}
+
+// Reads the directory's access ACL into `acl`: its length, -1 where it has
+// none (or its file system keeps none), -2 where that cannot be told.
+ssize_t ReadAcl(int fd, unsigned char* acl, size_t size) {
+  static constexpr char kName[] = "system.posix_acl_access";
+#if defined(ENODATA)
+  auto none = [](int error) { return error == ENODATA || error == ENOTSUP; };
+#else
+  auto none = [](int error) { return error == ENOATTR || error == ENOTSUP; };
+#endif
+  ssize_t n = fgetxattr(fd, kName, acl, size);
+  if (n >= 0) return n;
+  if (none(errno)) return -1;
+  if (errno == EBADF) {
+    // A held step (O_PATH), on a kernel that reads no attributes through
+    // one: the same directory, by its descriptor's name.
+    char by_descriptor[32];
+    snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", fd);
+    n = getxattr(by_descriptor, kName, acl, size);
+    if (n >= 0) return n;
+    if (none(errno)) return -1;
+  }
+  return -2;
+}
+
+// Whether accounts other than root and the directory's owner may add,
+// remove or rename names in the directory `fd`, `st` its facts. Without the
+// group's right to write, no ACL entry but the owner's can grant it either:
+// the group bits of a directory with an ACL are the ACL's mask, which caps
+// every other entry.
+bool Shared(int fd, const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  if ((st.st_mode & S_IWGRP) == 0) return false;
+  unsigned char acl[1024];
+  const ssize_t n = ReadAcl(fd, acl, sizeof acl);
+  if (n == -2) return true;
+  if (n == -1) return !GroupIsOwners(st.st_gid, st.st_uid);
+  return AclLetsOthersWrite(acl, static_cast<size_t>(n), st.st_uid, st.st_gid, GroupIsOwners);
+}
+
+// Whether a step owned by `owner`, in a shared directory owned by
+// `directory_owner`, is one the run may go by.
+bool Belongs(uid_t owner, uid_t directory_owner) {
+  return owner == platform::RunAccount() || owner == 0 || owner == directory_owner;
+}
+
+// Whether the account `name` (whose own group is `primary`) is in `group`.
+bool InGroup(const char* name, gid_t primary, gid_t group) {
+  if (group == primary) return true;
+  gid_t groups[256];
+  int count = sizeof groups / sizeof groups[0];
+  if (getgrouplist(name, primary, groups, &count) < 0) return false;  // too many to tell
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] == group) return true;
+  }
+  return false;
+}
+
+// A run by root becomes the account that owns `st`, with the step's group,
+// which the account must have itself: a group that a directory inherited
+// (set-group-ID) or that root left on it would give the run rights that
+// the account's own runs never have. An account that cannot be looked up
+// has groups that cannot be told, and is not taken on.
+Status TakeOn(const struct stat& st, const char* path, size_t length) {
+  const struct passwd* account = getpwuid(st.st_uid);
+  if (account == nullptr || !InGroup(account->pw_name, account->pw_gid, st.st_gid)) {
+    return Untrusted(path, length);
+  }
+  Status status = platform::BecomeAccount(st.st_uid, st.st_gid);
+  if (!status.ok()) return Failed(static_cast<int>(status.os_error), path, length);
+  return {};
+}
+
+int OpenTop(bool absolute, int start) {
+  if (absolute) return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Walks the directory path `steps` (which the walk rewrites: a link's
+// target takes the place of the link) from the directory `start` where it
+// is relative, step by step, to the directory it names, which it holds in
+// `*directory`. `path` and `length` are what a failure names: the path
+// being resolved and its directory part. `*links` counts the links of the
+// whole resolution.
+Status WalkTo(const char* path, size_t length, int start, char* steps, Directory* directory,
+              int* links) {
+  int at = OpenTop(steps[0] == '/', start);
+  if (at < 0) return Failed(errno, path, length);
+  Status status;
+  char* rest = steps;
+  for (;;) {
+    // `at` is a directory that the rules let the run reach.
+    struct stat st;
+    if (fstat(at, &st) != 0) {
+      status = Failed(errno, path, length);
+      break;
+    }
+    if (RunByRoot() && st.st_uid != 0) {
+      status = TakeOn(st, path, length);
+      if (!status.ok()) break;
+    }
+    const bool shared = Shared(at, st);
+    while (*rest == '/') ++rest;
+    if (*rest == '\0') {
+      // The counter's directory, opened for reading (the lock is taken on
+      // it) from the step that was judged.
+      int fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        status = Failed(errno, path, length);
+        break;
+      }
+      directory->Adopt(fd, {st.st_uid, st.st_gid, shared});
+      break;
+    }
+    // Anyone may put anything at the names of a shared directory that is
+    // not sticky: nothing past it can be trusted.
+    if (shared && (st.st_mode & S_ISVTX) == 0) {
+      status = Untrusted(path, length);
+      break;
+    }
+    char* end = rest;
+    while (*end != '\0' && *end != '/') ++end;
+    const char saved = *end;
+    *end = '\0';
+    int next = openat(at, rest, kStepFlags);
+    *end = saved;
+    if (next < 0) {
+      // A step that is not there (kNotFound): nothing can be made past it.
+      status = Failed(errno, path, length);
+      break;
+    }
+    struct stat step;
+    if (fstat(next, &step) != 0) {
+      status = Failed(errno, path, length);
+      close(next);
+      break;
+    }
+    // Root goes on as the owner of another account's step; any other run
+    // goes by a step in a shared directory only where it is its own, root's
+    // or the directory owner's.
+    if (RunByRoot() && step.st_uid != 0) {
+      status = TakeOn(step, path, length);
+    } else if (shared && !Belongs(step.st_uid, st.st_uid)) {
+      status = Untrusted(path, length);
+    }
+    if (!status.ok()) {
+      close(next);
+      break;
+    }
+    if (S_ISDIR(step.st_mode)) {
+      close(at);
+      at = next;
+      rest = end;
+      continue;
+    }
+    if (!S_ISLNK(step.st_mode)) {
+      close(next);
+      status = Failed(ENOTDIR, path, length);
+      break;
+    }
+    // A link: read where it is, its target walked in its place, from the
+    // directory that holds it, or from the top when absolute.
+    char target[kMaxPath];
+    ssize_t n = readlinkat(next, "", target, sizeof target);
+    const int error = errno;
+    close(next);
+    const size_t tail = strlen(end);
+    if (n <= 0 || ++*links > kMostLinks || static_cast<size_t>(n) + tail >= kMaxPath) {
+      status = Failed(n < 0 ? error : *links > kMostLinks ? ELOOP : ENAMETOOLONG, path, length);
+      break;
+    }
+    memmove(steps + n, end, tail + 1);
+    memcpy(steps, target, static_cast<size_t>(n));
+    rest = steps;
+    if (target[0] == '/') {
+      close(at);
+      at = OpenTop(true, start);
+      if (at < 0) return Failed(errno, path, length);
+    }
+  }
+  close(at);
+  return status;
+}
+
+// Walks the directory part of `path` from `start`, into `*directory`.
+Status WalkToDirectoryOf(const char* path, int start, Directory* directory, int* links) {
+  const size_t length = platform::DirectoryLength(path);
+  char steps[kMaxPath];
+  if (length == 0) {
+    steps[0] = '.';
+    steps[1] = '\0';
+  } else {
+    memcpy(steps, path, length);
+    steps[length] = '\0';
+  }
+  return WalkTo(path, length, start, steps, directory, links);
+}
+
+}  // namespace
+
+Status OpenCounterDirectory(const char* fixed_path, char* followed, const char** file,
+                            Directory* directory) {
+  *file = fixed_path;
+  int links = 0;
+  if (strlen(fixed_path) >= kMaxPath) {
+    return Failed(ENAMETOOLONG, fixed_path, strlen(fixed_path));
+  }
+  Status status = WalkToDirectoryOf(fixed_path, AT_FDCWD, directory, &links);
+  if (!status.ok()) return status;
+  const char* current = fixed_path;
+  for (;;) {
+    const char* name = platform::NameIn(current);
+    char target[kMaxPath];
+    if (readlinkat(directory->handle(), name, target, sizeof target) < 0) {
+      break;  // no link (or nothing there yet): this is the file
+    }
+    // A link: looked at again through a descriptor of its own, so that the
+    // owner judged is that of the link that is read.
+    const size_t length = strlen(current);
+    int link = openat(directory->handle(), name, kStepFlags);
+    if (link < 0 && errno == ENOENT) break;  // gone: the open looks at what is there now
+    struct stat held;
+    if (link < 0 || fstat(link, &held) != 0) {
+      status = Failed(errno, current, length);
+      if (link >= 0) close(link);
+      return status;
+    }
+    if (!S_ISLNK(held.st_mode)) {
+      close(link);
+      break;
+    }
+    if (RunByRoot() && held.st_uid != 0) {
+      status = TakeOn(held, current, length);
+    } else if (directory->facts().shared && !Belongs(held.st_uid, directory->facts().owner)) {
+      status = Untrusted(current, length);
+    }
+    if (!status.ok()) {
+      close(link);
+      return status;
+    }
+    ssize_t n = readlinkat(link, "", target, sizeof target);
+    const int error = errno;
+    close(link);
+    if (n <= 0) return Failed(n < 0 ? error : ENOENT, current, length);
+    if (++links > kMostLinks) return Failed(ELOOP, fixed_path, strlen(fixed_path));
+    // The path that failures name: a relative target after the link's own
+    // directory and its slash, which `followed` may already hold.
+    const size_t prefix = target[0] == '/' ? 0 : static_cast<size_t>(name - current);
+    if (prefix + static_cast<size_t>(n) >= kMaxPath) return Failed(ENAMETOOLONG, current, length);
+    if (current != followed) memcpy(followed, current, prefix);
+    memcpy(followed + prefix, target, static_cast<size_t>(n));
+    followed[prefix + static_cast<size_t>(n)] = '\0';
+    current = followed;
+    *file = current;
+    // A target in the same directory needs no walk; any other is walked
+    // from the link's directory, or from the top.
+    if (memchr(target, '/', static_cast<size_t>(n)) == nullptr) continue;
+    target[n] = '\0';
+    const size_t part = platform::DirectoryLength(target);
+    char steps[kMaxPath];
+    memcpy(steps, target, part);
+    steps[part] = '\0';
+    status = WalkTo(current, platform::DirectoryLength(current), directory->handle(), steps,
+                    directory, &links);
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
+Status AcceptCounterFile(const Directory& directory, const platform::File& file) {
+  if (directory.facts().shared && file.facts().known && file.facts().links > 1) {
+    return Untrusted(file.path(), strlen(file.path()));
+  }
+  return {};
+}
+
+bool AclLetsOthersWrite(const unsigned char* acl, size_t size, uint32_t owner, uint32_t group,
+                        bool (*group_is_owners)(uint32_t group, uint32_t owner)) {
+  // The attribute's layout: a little-endian 32-bit version (2), then entries
+  // of a 16-bit tag, 16-bit permissions and a 32-bit user or group number.
+  constexpr size_t kHeader = 4, kEntry = 8;
+  if (size < kHeader || (size - kHeader) % kEntry != 0) return true;
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(acl[at] | acl[at + 1] << 8); };
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(acl[at]) | static_cast<uint32_t>(acl[at + 1]) << 8 |
+           static_cast<uint32_t>(acl[at + 2]) << 16 | static_cast<uint32_t>(acl[at + 3]) << 24;
+  };
+  if (u32(0) != 2) return true;
+  enum : unsigned { kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20 };
+  constexpr unsigned kWrite = 2;
+  unsigned mask = 7;
+  for (size_t at = kHeader; at < size; at += kEntry) {
+    if (u16(at) == kMask) mask = u16(at + 2);
+  }
+  for (size_t at = kHeader; at < size; at += kEntry) {
+    const unsigned tag = u16(at);
+    const bool writes = (u16(at + 2) & kWrite) != 0;
+    const uint32_t id = u32(at + 4);
+    switch (tag) {
+      case kUserObj:
+      case kMask:
+        break;
+      case kUser:
+        if (writes && (mask & kWrite) != 0 && id != 0 && id != owner) return true;
+        break;
+      case kGroupObj:
+        if (writes && (mask & kWrite) != 0 && !group_is_owners(group, owner)) return true;
+        break;
+      case kGroup:
+        if (writes && (mask & kWrite) != 0 && !group_is_owners(id, owner)) return true;
+        break;
+      case kOther:
+        if (writes) return true;
+        break;
+      default:
+        return true;  // an entry of a kind this does not know
+    }
+  }
+  return false;
+}
+
+}  // namespace trust
