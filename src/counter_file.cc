@@ -18,8 +18,8 @@ CounterResult Failed(CounterError error, const Status& cause) { return {error, c
 // Opens the counter file for reading and writing, as OpenForUpdate does,
 // and makes sure it is one to count in.
 Status OpenTrusted(const CounterPaths& paths, OpenCounter* counter) {
-  Status status = platform::OpenForUpdate(paths.directory, paths.file, &counter->file,
-                                          &counter->write_refused);
+  Status status =
+      platform::OpenForUpdate(paths.directory, paths.file, &counter->file, &counter->write_refused);
   if (status.ok()) status = trust::AcceptCounterFile(paths.directory, counter->file);
   return status;
 }
@@ -256,7 +256,8 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
   if (!rewritten.ok()) return rewritten;
   Status synced;
   if (pending == Pending::kFile) synced = platform::SyncShared(counter.file);
-  if (pending == Pending::kDirectory) synced = platform::SyncDirectory(paths->directory, paths->file);
+  if (pending == Pending::kDirectory)
+    synced = platform::SyncDirectory(paths->directory, paths->file);
   // The new count is in the file but may not survive a power cut: no run
   // may say it is stored.
   if (!synced.ok()) return Failed(CounterError::kWrite, synced);

@@ -170,8 +170,7 @@ class Directory {
 // (otherwise it is left ok). One open serves the read and a rewrite in place.
 // kNotFound when there is none, kNotRegular (at once, never waiting) when the
 // name is a FIFO, a device, a socket or a directory.
-Status OpenForUpdate(const Directory& in, const PathChar* path, File* file,
-                     Status* write_refused);
+Status OpenForUpdate(const Directory& in, const PathChar* path, File* file, Status* write_refused);
 
 // Creates a new file for writing; fails if anything already has that name
 // (a link included, which is never followed).

@@ -132,7 +132,7 @@ int StatForWrite(int fd, struct stat* st) {
 }
 
 File::Facts FactsOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_size), st.st_uid, st.st_gid, st.st_mode,
+  return {static_cast<uint64_t>(st.st_size),  st.st_uid, st.st_gid, st.st_mode,
           static_cast<uint32_t>(st.st_nlink), true};
 }
 
@@ -271,8 +271,7 @@ int GiveAway(const Directory& in, int fd, const char* sibling) {
 // access for other accounts (a read lock needs only the right to read). -1
 // with `*status` untouched where this account may not (the run then does
 // without it) or where something other than a regular file has its name.
-int OpenLockFile(const Directory& in, const char* path, const char* counter_path,
-                 Status* status) {
+int OpenLockFile(const Directory& in, const char* path, const char* counter_path, Status* status) {
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
   const char* name = NameIn(path);
   int fd = RetryOnInterrupt([&] { return openat(in.handle(), name, kFlags); });

@@ -46,8 +46,7 @@ namespace trust {
 // returns, failed or not. Windows: the fixed path's directory, with nothing
 // to decide.
 platform::Status OpenCounterDirectory(const platform::PathChar* fixed_path,
-                                      platform::PathChar* followed,
-                                      const platform::PathChar** file,
+                                      platform::PathChar* followed, const platform::PathChar** file,
                                       platform::Directory* directory);
 
 // Whether the counter file, as `file` was opened in `directory`, is one to

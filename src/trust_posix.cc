@@ -153,13 +153,15 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
   if (at < 0) return Failed(errno, path, length);
   Status status;
   char* rest = steps;
+  struct stat st;
+  bool known = false;  // whether `st` holds the facts of `at` already
   for (;;) {
     // `at` is a directory that the rules let the run reach.
-    struct stat st;
-    if (fstat(at, &st) != 0) {
+    if (!known && fstat(at, &st) != 0) {
       status = Failed(errno, path, length);
       break;
     }
+    known = true;
     if (RunByRoot() && st.st_uid != 0) {
       status = TakeOn(st, path, length);
       if (!status.ok()) break;
@@ -215,6 +217,7 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     if (S_ISDIR(step.st_mode)) {
       close(at);
       at = next;
+      st = step;
       rest = end;
       continue;
     }
@@ -241,6 +244,7 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
       close(at);
       at = OpenTop(true, start);
       if (at < 0) return Failed(errno, path, length);
+      known = false;
     }
   }
   close(at);
@@ -351,7 +355,14 @@ bool AclLetsOthersWrite(const unsigned char* acl, size_t size, uint32_t owner, u
            static_cast<uint32_t>(acl[at + 2]) << 16 | static_cast<uint32_t>(acl[at + 3]) << 24;
   };
   if (u32(0) != 2) return true;
-  enum : unsigned { kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20 };
+  enum : unsigned {
+    kUserObj = 1,
+    kUser = 2,
+    kGroupObj = 4,
+    kGroup = 8,
+    kMask = 0x10,
+    kOther = 0x20
+  };
   constexpr unsigned kWrite = 2;
   unsigned mask = 7;
   for (size_t at = kHeader; at < size; at += kEntry) {

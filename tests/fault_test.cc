@@ -257,7 +257,6 @@ struct Place {
 Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place) {
   const bool temp = c.what == kTempName;
   const bool counter = c.what == kCounterName;
-  const bool directory = c.what == kDirectoryName;
   // The output itself; a link that cannot be read is no link; attributes
   // that cannot be listed are none; a directory whose right to be written
   // cannot be had is taken for one that may not be: in place.
@@ -268,19 +267,12 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
     return Outcome::kCounts;
   }
   // A file that root has just made is given to the accounts that count
-  // there: the sibling's (a stat of the lock file or the counter file) or the
-  // directory's (an fstat of it); if any of that fails, the file stays
-  // root's, and still counts for root.
-  if (((c.kind == "stat" || c.kind == "fchown" || c.kind == "fchmod") &&
-       (c.what == kLockName || counter)) ||
-      (c.kind == "fstat" && directory)) {
+  // there: the sibling's (a stat of the lock file or the counter file) or,
+  // without one, the directory's, as the walk found them; if any of that
+  // fails, the file stays root's, and still counts for root.
+  if ((c.kind == "stat" || c.kind == "fchown" || c.kind == "fchmod") &&
+      (c.what == kLockName || counter)) {
     return Outcome::kCounts;
-  }
-  // Root looks up the directory's owner, to take it on where it is not
-  // root: a directory that seems not to be there is left to the create to
-  // report, and any other failure ends the run before it touches a file.
-  if (c.kind == "stat" && directory) {
-    return error == ENOENT ? Outcome::kCounts : Outcome::kFailsKeepingCount;
   }
   // The first of each takes the lock; the second flock lets it go early, and
   // closing the directory lets it go all the same.
@@ -408,8 +400,31 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
         SCOPED_TRACE(fault + " (" + call.what + ")");
         const Outcome must = Expected(f, call, error, place);
         SetUpFixture(f);
-        RunResult r = Hit(f, {"HC_FAULT=" + fault});
+        // A file system whose kind cannot be told is taken for a network
+        // one: the flush of the count comes before the lock goes. What the
+        // run does is seen in its trace, since either order counts.
+        const bool kind_unknown = call.kind == "fstatfs";
+        const fs::path trace =
+            fs::temp_directory_path() / ("hit-counter-fault-trace-" + std::to_string(getpid()));
+        fs::remove(trace);
+        std::vector<std::string> environment = {"HC_FAULT=" + fault};
+        if (kind_unknown) environment.push_back("HC_FAULT_TRACE=" + trace.string());
+        RunResult r = Hit(f, environment);
         ++runs;
+        if (kind_unknown) {
+          Fixture flushed_under_the_lock = f;
+          flushed_under_the_lock.durable = {"pwrite " + kCounterName, "fsync " + kCounterName,
+                                            "flock " + kDirectoryName, "write stdout"};
+          std::vector<Call> faulted;
+          std::ifstream in(trace);
+          Call traced;
+          while (in >> traced.kind >> traced.n >> traced.what) faulted.push_back(traced);
+          fs::remove(trace);
+          ExpectDurableOrder(flushed_under_the_lock, faulted);
+          for (const Call& made : faulted) {
+            EXPECT_NE(made.kind, "sync_file_range") << "the flush was left for after the lock";
+          }
+        }
         fs::permissions(kCounterDirectory, fs::perms::all);
         std::optional<std::string> after = ReadFile(kCounter);
         const bool stored = Stored(f, after);

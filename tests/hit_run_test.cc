@@ -95,11 +95,16 @@ TEST(FailureLine, ControlCharactersNeverReachTheLog) {
   const Case cases[] = {
       {"/srv/x\nforged: ok\x1b[2J\x7f", "/srv/x?forged: ok?[2J?"},
       // C1 controls: raw (CSI is 0x9B), and UTF-8 encoded (U+009B, U+0080).
-      {"a\x9b" "2J", "a?2J"},
-      {"a\xc2\x9b" "2J\xc2\x80", "a?2J?"},
+      {"a\x9b"
+       "2J",
+       "a?2J"},
+      {"a\xc2\x9b"
+       "2J\xc2\x80",
+       "a?2J?"},
       // Readable UTF-8 stays: U+00A0 (the first past C1), e-acute, the euro
       // sign (whose bytes hold 0x82), a four-byte character.
-      {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       // Bytes that are no UTF-8: a lone continuation byte, an overlong form
       // of "/", a surrogate, a sequence cut short at the end.
       {"\xa9", "?"},

@@ -212,18 +212,22 @@ TEST_P(ProgramTest, ALockHeldElsewhereNeverHangsARun) {
     inherited = {Alarm::kDefault, Alarm::kBlocked, Alarm::kIgnored, Alarm::kPending,
                  Alarm::kTimerIgnored};
   }
-  for (size_t i = 0; i <= inherited.size(); ++i) {
+  for (size_t i = 0; i < inherited.size() + 2; ++i) {
     // Last, natively: a timer slack of 4 s, which each pause of the wait
     // could otherwise overrun by (on a quiet machine, where no other timer
-    // wakes the run sooner).
-    if (i == inherited.size() && !target_.native()) break;
-    const Alarm alarm = i < inherited.size() ? inherited[i] : Alarm::kDefault;
+    // wakes the run sooner): set by the run's parent after its fork, and set
+    // in a parent before it, which makes it the run's default slack too.
+    const bool slack = i >= inherited.size();
+    if (slack && !target_.native()) break;
+    const Alarm alarm = slack ? Alarm::kDefault : inherited[i];
     SCOPED_TRACE("SIGALRM inherited as case " + std::to_string(static_cast<int>(alarm)) +
-                 (i == inherited.size() ? ", with a timer slack of 4 s" : ""));
+                 (slack ? ", with a timer slack of 4 s" : "") +
+                 (i == inherited.size() + 1 ? " from before the fork" : ""));
     RunOptions bounded;
     bounded.time_limit_ms = 30000;
     bounded.alarm = alarm;
-    if (i == inherited.size()) bounded.timer_slack_ns = 4000000000UL;
+    if (slack) bounded.timer_slack_ns = 4000000000UL;
+    bounded.slack_from_parent = i == inherited.size() + 1;
     RunResult r = target_.Hit(bounded);
     EXPECT_FALSE(r.timed_out) << "a run waited for the lock without end";
     EXPECT_LT(r.seconds, 5.0 + 3.0) << "a run waited far past the lock's bound";
@@ -297,11 +301,11 @@ TEST_P(ProgramTest, TheCgiFormAnswersWithHeadersAndTheSameFragment) {
   fs::remove(cgi.counter_file());
   fs::create_directory(cgi.counter_file());
   int log = -1;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
   if (cgi.native()) {
     fs::remove(NATIVE_SYSTEM_LOG);
     log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, NATIVE_SYSTEM_LOG, sizeof address.sun_path - 1);
     ASSERT_EQ(bind(log, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   }
@@ -312,11 +316,28 @@ TEST_P(ProgramTest, TheCgiFormAnswersWithHeadersAndTheSameFragment) {
   if (cgi.native()) {
     char line[1024];
     ssize_t n = recv(log, line, sizeof line, MSG_DONTWAIT);
-    close(log);
-    fs::remove(NATIVE_SYSTEM_LOG);
     ASSERT_GT(n, 0) << "nothing reached the system log";
     std::string sent(line, static_cast<size_t>(n));
     EXPECT_EQ("<11>" + failed.err.substr(0, failed.err.size() - 1), sent);
+
+    // A log that takes nothing more (its reader stuck, its queue full): the
+    // line is dropped, and the page is answered all the same, at once.
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int queued = 0;
+    while (sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == 1) {
+      ++queued;
+    }
+    close(sender);
+    ASSERT_GT(queued, 0) << "the log's queue could not be filled";
+    RunOptions bounded = request("GET");
+    bounded.time_limit_ms = 10000;
+    RunResult full = cgi.Hit(bounded);
+    EXPECT_FALSE(full.timed_out) << "the run waited for a full system log";
+    EXPECT_LT(full.seconds, 3.0);
+    EXPECT_EQ(full.out, headers + kOpenFailed);
+    close(log);
+    fs::remove(NATIVE_SYSTEM_LOG);
   }
   fs::remove(cgi.counter_file());
 }
@@ -512,6 +533,174 @@ bool NobodysDirectoryInRootsGroup(const Target& t) {
          chown(t.counter_file().c_str(), Nobody().uid, 0) == 0;
 }
 
+// Accounts and groups that no one is in, for the other local accounts of
+// the cases below: a file or a directory may belong to any number, whether
+// or not an account has it.
+constexpr uid_t kThirdAccount = 4242;
+constexpr gid_t kSecretGroup = 4244;
+constexpr gid_t kAdministratorsGroup = 4245;
+
+// Sets an ACL entry (setfacl -m) where the system has the tool and the file
+// system keeps ACLs.
+bool SetAcl(const fs::path& path, const std::string& entry) {
+  const std::string setfacl = SearchPath("setfacl");
+  return !setfacl.empty() &&
+         testing_support::Run({setfacl, "-m", entry, path.string()}).status == 0;
+}
+
+// The counter directory's name made a link of root's (in /tmp, sticky) to
+// `to`, a directory made beside the counter directory: a fixed path that
+// leads through steps the case sets up.
+bool CounterDirectoryLeadsTo(const Target& t, const fs::path& to) {
+  fs::remove_all(t.directory);
+  fs::create_symlink(to, t.directory);
+  return true;
+}
+
+// The web server's own secret, which another account's planted name must
+// not bring to the page: a file of nobody's, closed to others, in a
+// directory of nobody's closed to others.
+constexpr char kAppConfText[] = "DB_PASSWORD=hunter2";
+fs::path AppConf(const Target& t) { return OutsideOf(t) / "conf" / "app.conf"; }
+bool MakeAppConf(const Target& t) {
+  const Account nobody = Nobody();
+  fs::create_directories(AppConf(t).parent_path());
+  WriteFile(AppConf(t), kAppConfText);
+  return chown(AppConf(t).parent_path().c_str(), nobody.uid, nobody.gid) == 0 &&
+         chmod(AppConf(t).parent_path().c_str(), 0700) == 0 &&
+         chown(AppConf(t).c_str(), nobody.uid, nobody.gid) == 0 &&
+         chmod(AppConf(t).c_str(), 0600) == 0;
+}
+
+// An ACL that lets another account write the counter directory of root's
+// (whose mode reads 0755 but for the ACL's mask), a second name at the
+// counter path for a root-only file (made by root here: another account
+// could make it where fs.protected_hardlinks is 0, the kernel's own default),
+// and a directory at the temporary name, which sends the count in place.
+bool AclOnTheCounterDirectoryAndAHardLink(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  fs::create_directory(OutsideOf(t));
+  WriteFile(RootOnlyFile(t), kRootOnlyText);
+  fs::permissions(RootOnlyFile(t), fs::perms::owner_read | fs::perms::owner_write);
+  if (!SetAcl(t.directory, "u:nobody:rwx")) return false;
+  fs::create_directory(t.temp_file());
+  return link(RootOnlyFile(t).c_str(), t.counter_file().c_str()) == 0;
+}
+// In a sticky directory open to all, the web server's own secret linked at
+// the counter path by another account (made by root here, as above), and
+// that account's file at the temporary name, which the web server's run may
+// not remove: it would count in place, into the secret.
+bool HardLinkToTheRunsOwnFileInStickyDirectory(const Target& t) {
+  if (!RunningAsRoot() || !MakeAppConf(t)) return false;
+  WriteFile(t.temp_file(), "");
+  return chown(t.temp_file().c_str(), kThirdAccount, kThirdAccount) == 0 &&
+         link(AppConf(t).c_str(), t.counter_file().c_str()) == 0;
+}
+// The counter directory missing from /tmp, and made there by another
+// account, with its link at the counter path to the web server's secret.
+bool MissingStepMadeByAnotherAccount(const Target& t) {
+  struct stat top;
+  if (!RunningAsRoot() || !MakeAppConf(t) || stat("/tmp", &top) != 0 ||
+      (top.st_mode & 01002) != 01002 || !t.directory.string().starts_with("/tmp/")) {
+    return false;
+  }
+  fs::create_symlink(AppConf(t), t.counter_file());
+  return chown(t.directory.c_str(), kThirdAccount, kThirdAccount) == 0 &&
+         chmod(t.directory.c_str(), 0755) == 0 &&
+         lchown(t.counter_file().c_str(), kThirdAccount, kThirdAccount) == 0;
+}
+// A set-group-ID directory of root's, open to all and sticky, in which
+// nobody made the counter's directory: it took the group of the directory
+// (secret), which nobody is not in. Nobody's link there leads to a file of
+// that group's.
+bool SetGroupIdDirectorysGroupOnNobodysStep(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  const Account nobody = Nobody();
+  const fs::path shared = OutsideOf(t) / "sg";
+  const fs::path theirs = shared / "hit";
+  fs::create_directories(theirs);
+  WriteFile(RootOnlyFile(t), kRootOnlyText);
+  fs::create_symlink(RootOnlyFile(t), theirs / "Counter.Txt");
+  return chown(shared.c_str(), 0, kSecretGroup) == 0 && chmod(shared.c_str(), 03777) == 0 &&
+         chown(theirs.c_str(), nobody.uid, kSecretGroup) == 0 && chmod(theirs.c_str(), 0755) == 0 &&
+         lchown((theirs / "Counter.Txt").c_str(), nobody.uid, kSecretGroup) == 0 &&
+         chown(RootOnlyFile(t).c_str(), 0, kSecretGroup) == 0 &&
+         chmod(RootOnlyFile(t).c_str(), 0660) == 0 && CounterDirectoryLeadsTo(t, theirs);
+}
+// The counter directory nobody's, with nobody's link to a file that an
+// administrators' group may write (and nobody may not): root's run, in that
+// group, must leave it behind when it becomes nobody.
+bool NobodysLinkToAnAdministratorsFile(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  const Account nobody = Nobody();
+  fs::create_directory(OutsideOf(t));
+  WriteFile(RootOnlyFile(t), kRootOnlyText);
+  fs::create_symlink(RootOnlyFile(t), t.counter_file());
+  return chown(RootOnlyFile(t).c_str(), 0, kAdministratorsGroup) == 0 &&
+         chmod(RootOnlyFile(t).c_str(), 0660) == 0 &&
+         chown(t.directory.c_str(), nobody.uid, nobody.gid) == 0 &&
+         lchown(t.counter_file().c_str(), nobody.uid, nobody.gid) == 0;
+}
+RunOptions AsRootWithAdministratorsGroup() {
+  RunOptions options = AsRoot();
+  options.groups = {0, kAdministratorsGroup};
+  return options;
+}
+// A directory of root's that the web server's group may write (root:nogroup
+// 0770), and a second name in it for a root-only file.
+bool HardLinkInDirectoryAGroupMayWrite(const Target& t) {
+  return HardLinkToRootOnlyFileInSharedDirectory(t) &&
+         chown(t.directory.c_str(), 0, Nobody().gid) == 0;
+}
+// On the way to the counter's directory, a directory of root's that anyone
+// may write and that is not sticky: anyone may put anything at its names.
+bool DirectoryOnTheWayOpenToAll(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  const fs::path open = OutsideOf(t) / "open";
+  fs::create_directories(open / "cnt");
+  WriteFile(open / "cnt" / "Counter.Txt", "41");
+  return chmod(open.c_str(), 0777) == 0 && CounterDirectoryLeadsTo(t, open / "cnt");
+}
+// Root's own link at the counter path, into a directory of nobody's that
+// holds a root-only file: root's run goes on there as nobody.
+bool RootsLinkIntoNobodysDirectory(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  const fs::path theirs = OutsideOf(t) / "theirs";
+  fs::create_directories(theirs);
+  WriteFile(theirs / "real", kRootOnlyText);
+  fs::permissions(theirs / "real", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(theirs / "real", t.counter_file());
+  return chown(theirs.c_str(), Nobody().uid, Nobody().gid) == 0 && chmod(theirs.c_str(), 0755) == 0;
+}
+// A sticky directory open to all, owned by a third account and reached
+// through directories that only root may write: the owner's link in it,
+// to a file of the run's own there, is followed, as the system follows it.
+bool DirectoryOwnersLinkInStickyDirectory(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  const fs::path share = OutsideOf(t) / "share";
+  fs::create_directories(share);
+  WriteFile(share / "real", "41");
+  fs::create_symlink("real", share / "Counter.Txt");
+  return chown(share.c_str(), kThirdAccount, kThirdAccount) == 0 &&
+         chmod(share.c_str(), 01777) == 0 &&
+         chown((share / "real").c_str(), Nobody().uid, Nobody().gid) == 0 &&
+         chmod((share / "real").c_str(), 0600) == 0 &&
+         lchown((share / "Counter.Txt").c_str(), kThirdAccount, kThirdAccount) == 0 &&
+         CounterDirectoryLeadsTo(t, share);
+}
+// A link whose target names a directory with C1 control characters in it,
+// raw and UTF-8 encoded (CSI, which terminals take for an escape): the
+// directory is missing.
+bool LinkThroughControlCharacters(const Target& t) {
+  fs::create_symlink(OutsideOf(t) /
+                         "\x9b"
+                         "2J\xc2\x9b"
+                         "2J" /
+                         "new",
+                     t.counter_file());
+  return true;
+}
+
 // What a directory holds, name by name, for telling that nothing changed.
 std::map<std::string, std::optional<std::string>> Contents(const fs::path& directory) {
   std::map<std::string, std::optional<std::string>> contents;
@@ -702,6 +891,82 @@ std::vector<FailureCase> FailureCases() {
        .status = 1,
        .after = "41",
        .afterwards = Afterwards::kSameFile},
+      {.what = "root run, an ACL lets another account write the directory: second name refused",
+       .native_only = true,
+       .directory_mode = kClosedDirectory | fs::perms::owner_write,
+       .prepare = AclOnTheCounterDirectoryAndAHardLink,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText,
+       .afterwards = Afterwards::kSameFile,
+       .temp_left = true},
+      {.what =
+           "web server's run, another account's hard link to its own file in a sticky directory",
+       .native_only = true,
+       .directory_mode = kStickyDirectory,
+       .prepare = HardLinkToTheRunsOwnFileInStickyDirectory,
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kAppConfText,
+       .afterwards = Afterwards::kSameFile,
+       .temp_left = true},
+      {.what = "web server's run, the counter directory made in /tmp by another account",
+       .native_only = true,
+       .prepare = MissingStepMadeByAnotherAccount,
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kAppConfText},
+      {.what = "root run, a step's set-group-ID group that its owner is not in: refused",
+       .native_only = true,
+       .prepare = SetGroupIdDirectorysGroupOnNobodysStep,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText},
+      {.what = "root run in an administrators' group: none of it kept as the directory's owner",
+       .native_only = true,
+       .prepare = NobodysLinkToAnAdministratorsFile,
+       .options = AsRootWithAdministratorsGroup(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText,
+       .names = "-outside/secret"},
+      {.what = "root run, root's directory that a group may write: a second name refused",
+       .native_only = true,
+       .directory_mode = fs::perms::owner_all | fs::perms::group_all,
+       .prepare = HardLinkInDirectoryAGroupMayWrite,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText,
+       .afterwards = Afterwards::kSameFile},
+      {.what = "root run, a directory on the way that anyone may write, not sticky: refused",
+       .native_only = true,
+       .prepare = DirectoryOnTheWayOpenToAll,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = "41"},
+      {.what = "root run, root's link into nobody's directory: goes on there as nobody",
+       .native_only = true,
+       .prepare = RootsLinkIntoNobodysDirectory,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText,
+       .names = "-outside/theirs/real"},
+      {.what = "the directory owner's link in a sticky directory open to all: followed",
+       .native_only = true,
+       .prepare = DirectoryOwnersLinkInStickyDirectory,
+       .out = ElementsOf("41"),
+       .after = "42"},
+      {.what = "C1 controls in a link's target: the error line shows them as ?",
+       .native_only = true,
+       .prepare = LinkThroughControlCharacters,
+       .out = kCreateFailed,
+       .status = 1,
+       .names = "-outside/?2J?2J"},
       {.what = "append-only directory: rewritten in place, nothing left behind",
        .native_only = true,
        .before = "99",
@@ -816,6 +1081,14 @@ TEST(NativeProgram, LinksAreFollowedAndStay) {
     ResetDirectory(shm);
     WriteFile(c.file, "41");
     fs::permissions(c.file, kReadWrite);
+    // The run's own file, so that where it may write the file's directory,
+    // it replaces the file there (on the file's own file system), rather
+    // than rewriting it in place as it must for another account's file.
+    if (RunningAsRoot()) {
+      ASSERT_EQ(chown(c.file.c_str(), Nobody().uid, Nobody().gid), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(c.file.c_str(), &before), 0);
     fs::create_symlink(c.link_to, target.counter_file());
     if (c.closed) fs::permissions(target.directory, kClosedDirectory);
     if (c.sticky_own) {
@@ -830,6 +1103,11 @@ TEST(NativeProgram, LinksAreFollowedAndStay) {
       RunResult r = target.Hit(Unprivileged());
       EXPECT_EQ(r.out, ElementsOf(shown));
       EXPECT_EQ(r.status, 0) << r.err;
+      // After the first run: a second may get the first file's inode back.
+      struct stat after;
+      if (RunningAsRoot() && shown[1] == '1' && stat(c.file.c_str(), &after) == 0) {
+        EXPECT_NE(after.st_ino, before.st_ino) << "the file was not replaced in its own directory";
+      }
     }
     fs::permissions(target.directory, fs::perms::all);
     EXPECT_TRUE(fs::is_symlink(target.counter_file())) << "the link was replaced";
@@ -917,6 +1195,73 @@ TEST(NativeProgram, ALinkSwappedInWhileRootWaitsIsNotFollowed) {
   EXPECT_EQ(r.out.find("root"), std::string::npos) << "a root-only file reached the page";
   EXPECT_EQ(ReadFile(RootOnlyFile(target)), kRootOnlyText);
   fs::remove_all(OutsideOf(target));
+}
+
+// An ACL lets another account write a directory of root's on the way to the
+// counter's (whose mode alone reads 0755), so that it may rename the counter
+// directory away while root's run waits for the lock, and put a link to a
+// directory of root's secrets in its place. The run must see the ACL for
+// what it is, and never open anything through what was put there.
+TEST(NativeProgram, AnAclOnTheWayIsSeenAndASwapDuringTheWaitLeadsNowhere) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root and a second account";
+  const Target target = TargetOf(TargetKind::kNative);
+  ResetTarget(target);
+  fs::remove_all(OutsideOf(target));
+  const fs::path way = OutsideOf(target) / "acl";
+  const fs::path counter_directory = way / "cnt";
+  const fs::path victim = OutsideOf(target) / "victim";
+  fs::create_directories(counter_directory);
+  fs::create_directories(victim);
+  WriteFile(counter_directory / "Counter.Txt", "41");
+  WriteFile(victim / "Counter.Txt", kRootOnlyText);
+  fs::permissions(victim / "Counter.Txt", fs::perms::owner_read | fs::perms::owner_write);
+  if (!SetAcl(way, "u:nobody:rwx")) GTEST_SKIP() << "setfacl is missing or /tmp keeps no ACLs";
+  ASSERT_TRUE(CounterDirectoryLeadsTo(target, counter_directory));
+  Child holder({SearchPath("flock"), "--exclusive", counter_directory.string(), "sh", "-c",
+                "sleep 1; mv '" + counter_directory.string() + "' '" + (way / "away").string() +
+                    "' && ln -s ../victim '" + counter_directory.string() + "'"},
+               Unprivileged());
+  holder.Release();
+  bool held = false;
+  for (int i = 0; i < 50 && !held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = testing_support::Run(
+               {SearchPath("flock"), "--nonblock", counter_directory.string(), "true"})
+               .status != 0;
+  }
+  ASSERT_TRUE(held) << "the holder never took the lock";
+  RunResult r = target.Hit(AsRoot());
+  RunResult swapped = holder.Finish();
+  ASSERT_EQ(swapped.status, 0) << swapped.err;
+  ASSERT_TRUE(fs::is_symlink(counter_directory)) << "the swap did not happen";
+  EXPECT_EQ(r.out, kOpenFailed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsErrorLine(target, r.err)) << r.err;
+  EXPECT_EQ(r.out.find("root"), std::string::npos) << "a root-only file reached the page";
+  EXPECT_EQ(ReadFile(victim / "Counter.Txt"), kRootOnlyText);
+  EXPECT_EQ(ReadFile(way / "away" / "Counter.Txt"), "41");
+  EXPECT_EQ(fs::directory_iterator(victim)->path().filename(), "Counter.Txt");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1)
+      << "the run made files among root's secrets";
+  ResetTarget(target);
+  fs::remove_all(OutsideOf(target));
+}
+
+// A lock file that a run makes gives other accounts no access to it, which
+// would let any of them hold a read lock on it and keep every run waiting:
+// whoever makes it, and whatever umask the web server hands on.
+TEST(NativeProgram, ALockFileIsMadeClosedToOtherAccounts) {
+  const Target target = TargetOf(TargetKind::kNative);
+  for (const RunOptions& options : {AsRoot(), Unprivileged(022), Unprivileged(0)}) {
+    SCOPED_TRACE(std::string(options.unprivileged ? "nobody" : "the tests' account") + ", umask " +
+                 std::to_string(options.umask));
+    ResetTarget(target);
+    RunResult r = target.Hit(options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat lock;
+    ASSERT_EQ(stat((target.directory / "Counter.Txt.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 07, 0u) << "other accounts may open the lock file and hold it";
+  }
 }
 
 // The set-up the package makes and the README recommends: the directory

@@ -12,10 +12,13 @@
 //                           number), as an NFS mount (26985) would
 //
 // KIND is the call's name (open, read, write, pwrite, close, fsync,
-// sync_file_range, ftruncate, fstat, statx (made through syscall), fstatfs, stat, fchown, fchmod,
-// flistxattr, faccessat, rename, unlink, readlink, flock, and fcntl's record
-// locks); WHAT is the file it is about (the last part
-// of its path; "stdout" and "stderr" for descriptors 1 and 2).
+// sync_file_range, ftruncate, fstat, statx (made through syscall), fstatfs,
+// stat, fchown, fchmod, flistxattr, faccessat, rename, unlink, readlink,
+// flock, and fcntl's record locks); a call relative to a directory
+// descriptor counts as the call it stands for (openat as open, fstatat as
+// stat, renameat as rename, unlinkat as unlink, readlinkat as readlink).
+// WHAT is the file it is about (the last part of its path, or for "." and
+// "" the directory's own; "stdout" and "stderr" for descriptors 1 and 2).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -131,6 +134,22 @@ int OpenWith(const char* symbol, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// The name of what `path` names relative to the directory `at`: the
+// directory's own for "." and "" (the descriptor itself).
+const char* NameAt(int at, const char* path) {
+  if (path[0] == '\0' || strcmp(path, ".") == 0) return FdName(at);
+  return BaseName(path);
+}
+
+int OpenAtWith(const char* symbol, int at, const char* path, int flags, mode_t mode) {
+  char name[64];
+  snprintf(name, sizeof name, "%s", NameAt(at, path));
+  if (Fails(kOpen, name)) return -1;
+  int fd = Real<int (*)(int, const char*, int, ...)>(symbol)(at, path, flags, mode);
+  if (fd >= 0 && fd < 1024) snprintf(fd_names[fd], sizeof fd_names[fd], "%s", name);
+  return fd;
+}
+
 mode_t ModeArgument(int flags, va_list args) {
   return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -153,6 +172,22 @@ int open64(const char* path, int flags, ...) {
   mode_t mode = ModeArgument(flags, args);
   va_end(args);
   return OpenWith("open64", path, flags, mode);
+}
+
+int openat(int at, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenAtWith("openat", at, path, flags, mode);
+}
+
+int openat64(int at, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenAtWith("openat64", at, path, flags, mode);
 }
 
 ssize_t read(int fd, void* buf, size_t size) {
@@ -210,6 +245,11 @@ ssize_t readlink(const char* path, char* buf, size_t size) {
   return Real<ssize_t (*)(const char*, char*, size_t)>("readlink")(path, buf, size);
 }
 
+ssize_t readlinkat(int at, const char* path, char* buf, size_t size) {
+  if (Fails(kReadlink, NameAt(at, path))) return -1;
+  return Real<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat")(at, path, buf, size);
+}
+
 int sync_file_range(int fd, off64_t offset, off64_t size, unsigned int flags) {
   if (Fails(kSyncFileRange, FdName(fd))) return -1;
   return Real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range")(fd, offset, size,
@@ -241,6 +281,16 @@ long syscall(long number, ...) {
 int stat(const char* path, struct stat* st) {
   if (Fails(kStat, BaseName(path))) return -1;
   return Real<int (*)(const char*, struct stat*)>("stat")(path, st);
+}
+
+int fstatat(int at, const char* path, struct stat* st, int flags) {
+  if (Fails(kStat, NameAt(at, path))) return -1;
+  return Real<int (*)(int, const char*, struct stat*, int)>("fstatat")(at, path, st, flags);
+}
+
+int fstatat64(int at, const char* path, struct stat64* st, int flags) {
+  if (Fails(kStat, NameAt(at, path))) return -1;
+  return Real<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(at, path, st, flags);
 }
 
 // A check of the directory itself (".") is named for the directory.
@@ -276,6 +326,16 @@ int rename(const char* from, const char* to) {
 int unlink(const char* path) {
   if (Fails(kUnlink, BaseName(path))) return -1;
   return Real<int (*)(const char*)>("unlink")(path);
+}
+
+int renameat(int from_at, const char* from, int to_at, const char* to) {
+  if (Fails(kRename, NameAt(from_at, from))) return -1;
+  return Real<int (*)(int, const char*, int, const char*)>("renameat")(from_at, from, to_at, to);
+}
+
+int unlinkat(int at, const char* path, int flags) {
+  if (Fails(kUnlink, NameAt(at, path))) return -1;
+  return Real<int (*)(int, const char*, int)>("unlinkat")(at, path, flags);
 }
 
 // Only the record-lock commands are counted: the program's other fcntl

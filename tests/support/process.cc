@@ -75,7 +75,14 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   const bool drop = options.unprivileged && RunningAsRoot();
   const Account nobody = drop ? Nobody() : Account{0, 0};
 
+  unsigned long parent_slack = 0;
+  const bool slack_in_parent = options.slack_from_parent && options.timer_slack_ns != 0;
+  if (slack_in_parent) {
+    parent_slack = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+    prctl(PR_SET_TIMERSLACK, options.timer_slack_ns, 0UL, 0UL, 0UL);
+  }
   pid_ = fork();
+  if (slack_in_parent && pid_ != 0) prctl(PR_SET_TIMERSLACK, parent_slack, 0UL, 0UL, 0UL);
   if (pid_ < 0) abort();
   if (pid_ == 0) {
     close(out[0]);
@@ -119,7 +126,11 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
         signal(SIGALRM, SIG_IGN);
         break;
     }
-    if (options.timer_slack_ns != 0 &&
+    if (!options.groups.empty() && !drop &&
+        setgroups(options.groups.size(), options.groups.data()) != 0) {
+      ChildFail("setgroups failed");
+    }
+    if (options.timer_slack_ns != 0 && !options.slack_from_parent &&
         prctl(PR_SET_TIMERSLACK, options.timer_slack_ns, 0UL, 0UL, 0UL) != 0) {
       ChildFail("prctl failed");
     }

@@ -31,6 +31,13 @@ struct RunOptions {
   // A timer slack in nanoseconds for the child (prctl), as a service
   // manager may set it (systemd's TimerSlackNSec); 0 leaves the default.
   unsigned long timer_slack_ns = 0;
+  // Set the slack in the parent before the fork instead, as a parent that
+  // runs with it and then starts the program hands it on: then it is the
+  // child's default too, which resetting the slack (prctl with 0) goes back to.
+  bool slack_from_parent = false;
+  // Supplementary groups for a child that keeps the tests' account (root's
+  // may have some: an administrator in adm or disk); empty keeps the tests' own.
+  std::vector<gid_t> groups;
   // Send standard output and standard error to /dev/null, for programs that
   // leave daemons behind holding them open (wineserver).
   bool discard_output = false;

@@ -11,12 +11,13 @@
 #include "platform.h"
 
 int main(int argc, char** argv) {
+  platform::Directory root;  // drive C's root, which Windows has nothing to hold of
   platform::Lock lock;
   wchar_t name[platform::kMaxPath];
   if (!platform::LockName(L"C:\\Counter.Txt", name).ok()) return 1;
   if (argc > 1 && std::strcmp(argv[1], "squat") == 0) {
     if (CreateEventW(nullptr, TRUE, FALSE, name) == nullptr) return 1;
-  } else if (!platform::LockCounter(L"C:\\Counter.Txt", name, &lock).ok()) {
+  } else if (!platform::LockCounter(root, L"C:\\Counter.Txt", name, &lock).ok()) {
     return 1;
   }
   HANDLE ready = CreateFileW(L"C:\\hold-lock.ready", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
