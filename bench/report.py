@@ -149,6 +149,8 @@ def web(build):
         server, children, _round, page, rate, _responses, bad = line.split()
         assert bad == "0", line
         rates.setdefault((server, int(children)), {}).setdefault(page, []).append(float(rate))
+    if not rates:
+        return  # left out (WEB=0)
     print()
     print("Pages per second through web servers, 20 clients (wrk, kept-alive connections), median "
           "of the interleaved rounds:")

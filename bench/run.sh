@@ -35,6 +35,7 @@
 #   numbers of fcgiwrap children, each serving a page with the counter and
 #   one with a program that only prints a fixed fragment (lighttpd also one
 #   with the least locked hit), to 20 clients (wrk).
+#   WEB=0 leaves the web servers out, for a quicker look at the program alone.
 # The table is printed and written to build/bench/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -185,7 +186,11 @@ for path in in-place replace; do
   done
 done
 
-echo "== through web servers"
-bash bench/web.sh "$build" "$account" "$group" | tee "$build/web.txt"
+if [ "${WEB:-1}" != 0 ]; then
+  echo "== through web servers"
+  bash bench/web.sh "$build" "$account" "$group" | tee "$build/web.txt"
+else
+  : > "$build/web.txt"
+fi
 
 python3 bench/report.py "$build" "$wine_json" "$wine_runs" | tee "$build/results.md"

@@ -228,7 +228,19 @@ TEST_P(ProgramTest, ALockHeldElsewhereNeverHangsARun) {
     bounded.alarm = alarm;
     if (slack) bounded.timer_slack_ns = 4000000000UL;
     bounded.slack_from_parent = i == inherited.size() + 1;
-    RunResult r = target_.Hit(bounded);
+    Child run(target_.command, target_.Options(bounded));
+    run.Release();
+    if (slack) {
+      // The slack the run waits with, a second into its wait: on a busy
+      // machine other timers wake its pauses early, so that its time alone
+      // would not tell a slack left as it came.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::optional<std::string> waiting =
+          ReadFile("/proc/" + std::to_string(run.pid()) + "/timerslack_ns");
+      ASSERT_TRUE(waiting.has_value()) << "the run's timer slack cannot be read";
+      EXPECT_LT(std::stoull(*waiting), 1000000ULL) << "the run waits with the slack it inherited";
+    }
+    RunResult r = run.Finish();
     EXPECT_FALSE(r.timed_out) << "a run waited for the lock without end";
     EXPECT_LT(r.seconds, 5.0 + 3.0) << "a run waited far past the lock's bound";
     EXPECT_GT(r.seconds, 4.0) << "a run gave up long before the lock's bound";

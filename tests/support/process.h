@@ -67,6 +67,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void Release();
+  pid_t pid() const { return pid_; }
   // Signals the child and everything it started.
   void Kill(int signal);
   // Reads all output and waits for the child to end.
