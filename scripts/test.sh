@@ -4,7 +4,7 @@
 # test: on the release build (the Windows program under Wine, the demo site in
 # a browser, the packages, the injected faults and valgrind included), on a
 # build under AddressSanitizer and UndefinedBehaviorSanitizer, and the bounded
-# fuzz run (60 seconds; the CMake cache variable HIT_COUNTER_FUZZ_SECONDS sets it).
+# fuzz runs (60 seconds each; the CMake cache variable HIT_COUNTER_FUZZ_SECONDS sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
