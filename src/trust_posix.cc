@@ -153,6 +153,12 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
   if (at < 0) return Failed(errno, path, length);
   Status status;
   char* rest = steps;
+  // While `steps` is still the path's own text, a refusal names the step
+  // refused (the directory to set right), not the whole way.
+  bool as_written = length > 0 && memcmp(steps, path, length) == 0;
+  auto up_to = [&](const char* point) {
+    return as_written ? static_cast<size_t>(point - steps) : length;
+  };
   struct stat st;
   bool known = false;  // whether `st` holds the facts of `at` already
   for (;;) {
@@ -182,7 +188,7 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     // Anyone may put anything at the names of a shared directory that is
     // not sticky: nothing past it can be trusted.
     if (shared && (st.st_mode & S_ISVTX) == 0) {
-      status = Untrusted(path, length);
+      status = Untrusted(path, rest - steps > 1 ? up_to(rest - 1) : up_to(rest));
       break;
     }
     char* end = rest;
@@ -206,9 +212,9 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     // goes by a step in a shared directory only where it is its own, root's
     // or the directory owner's.
     if (RunByRoot() && step.st_uid != 0) {
-      status = TakeOn(step, path, length);
+      status = TakeOn(step, path, up_to(end));
     } else if (shared && !Belongs(step.st_uid, st.st_uid)) {
-      status = Untrusted(path, length);
+      status = Untrusted(path, up_to(end));
     }
     if (!status.ok()) {
       close(next);
@@ -240,6 +246,7 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     memmove(steps + n, end, tail + 1);
     memcpy(steps, target, static_cast<size_t>(n));
     rest = steps;
+    as_written = false;
     if (target[0] == '/') {
       close(at);
       at = OpenTop(true, start);
