@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool shared =
       trust::AclLetsOthersWrite(acl.data(), acl.size(), owner, group, EvenGroupsAreOwners);
   const size_t n = acl.size();
-  const bool readable = n >= 4 && (n - 4) % 8 == 0 && acl[0] == 2 && acl[1] == 0 && acl[2] == 0 &&
-                        acl[3] == 0;
+  const bool readable =
+      n >= 4 && (n - 4) % 8 == 0 && acl[0] == 2 && acl[1] == 0 && acl[2] == 0 && acl[3] == 0;
   if (!readable) {
     if (!shared) Fail("bytes that are no ACL taken for one that lets no one write");
     return 0;

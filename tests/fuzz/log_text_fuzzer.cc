@@ -21,9 +21,11 @@ namespace {
 size_t CharacterAt(const std::string& s, size_t at, uint32_t* code) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned c = byte(at);
-  size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                             : c >= 0xF0 && c <= 0xF4   ? 4
-                                                        : 0;
+  size_t length = c < 0x80                 ? 1
+                  : c >= 0xC2 && c <= 0xDF ? 2
+                  : c >= 0xE0 && c <= 0xEF ? 3
+                  : c >= 0xF0 && c <= 0xF4 ? 4
+                                           : 0;
   if (length == 0 || at + length > s.size()) return 0;
   uint32_t value = length == 1 ? c : c & (0x7F >> length);
   for (size_t k = 1; k < length; ++k) {
@@ -36,7 +38,9 @@ size_t CharacterAt(const std::string& s, size_t at, uint32_t* code) {
   return length;
 }
 
-bool Shown(uint32_t code) { return code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F); }
+bool Shown(uint32_t code) {
+  return code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F);
+}
 
 }  // namespace
 
