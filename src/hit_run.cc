@@ -65,11 +65,20 @@ void AppendLogText(const char* text, size_t size, Output* out) {
     for (size_t k = 2; well_formed && k < length; ++k) {
       well_formed = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
     }
-    // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F.
-    const bool control = length == 2 && c == 0xC2 && p[i + 1] <= 0x9F;
+    // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F. The
+    // line and paragraph separators (U+2028, U+2029) end a line where it is
+    // read as Unicode, and the marks and overrides of direction (U+200E,
+    // U+200F, U+202A to U+202E, U+2066 to U+2069) reorder what it shows.
+    const unsigned second = well_formed ? p[i + 1] : 0;
+    const unsigned third = well_formed && length > 2 ? p[i + 2] : 0;
+    const bool control = (length == 2 && c == 0xC2 && second <= 0x9F) ||
+                         (length == 3 && c == 0xE2 &&
+                          ((second == 0x80 &&
+                            (third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE))) ||
+                           (second == 0x81 && third >= 0xA6 && third <= 0xA9)));
     if (!well_formed || control) {
       out->Append("?");
-      i += control ? 2 : 1;
+      i += well_formed ? length : 1;
       continue;
     }
     out->Append(text + i, length);

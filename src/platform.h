@@ -305,7 +305,11 @@ void Unlock(Lock& lock);
 uint32_t RunAccount();
 
 // Makes the run the account `user`, with the one group `group` and no
-// supplementary groups, for good (POSIX; a run by root only). Windows:
+// supplementary groups (POSIX; a run by root only): from then on the system
+// checks every access as it would for that account, and the run holds no
+// privilege (it never takes root back). Only its effective user changes:
+// with its real and saved user left root's, that account cannot stop,
+// signal or trace the run, which would hold the page it serves. Windows:
 // does nothing.
 Status BecomeAccount(uint32_t user, uint32_t group);
 

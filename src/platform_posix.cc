@@ -24,6 +24,7 @@
 #endif
 
 #include "platform.h"
+#include "trust.h"
 
 namespace platform {
 namespace {
@@ -83,6 +84,11 @@ uid_t EffectiveUser() {
   return effective_user;
 }
 bool RunByRoot() { return EffectiveUser() == 0; }
+
+// Whether a run by root has taken on another account (BecomeAccount), whose
+// real user is still root's: a check of access must then ask for the
+// effective one.
+bool took_on_account = false;
 
 // fstat for a file that the run is about to write, filling in only its type,
 // mode, links, owner, group and size. A file's times are not asked for: on
@@ -254,7 +260,8 @@ int GiveAway(const Directory& in, int fd, const char* sibling) {
   gid_t group;
   mode_t mode;
   if (fstatat(in.handle(), NameIn(sibling), &model, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(model.st_mode)) {
+      S_ISREG(model.st_mode) &&
+      !trust::RefusesSecondName(in, static_cast<uint32_t>(model.st_nlink))) {
     owner = model.st_uid;
     group = model.st_gid;
     mode = (model.st_mode & 0660) | 0600;
@@ -303,6 +310,13 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  // A second name for it may be another account's hard link to a file of
+  // root's, which the run would open for writing and lock.
+  if (trust::RefusesSecondName(in, static_cast<uint32_t>(st.st_nlink))) {
+    *status = {Code::kUntrusted, 0, path, strlen(path)};
     close(fd);
     return -1;
   }
@@ -613,11 +627,15 @@ void Unlock(Lock& lock) {
 uint32_t RunAccount() { return EffectiveUser(); }
 
 Status BecomeAccount(uint32_t user, uint32_t group) {
-  // Groups first, while the run may still change them; the user last.
-  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) {
+  // Groups first, while the run may still change them; the user last. The
+  // change of effective user from root clears every capability the run
+  // could act with.
+  if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+      setresuid(static_cast<uid_t>(-1), user, static_cast<uid_t>(-1)) != 0) {
     return {CodeOf(errno), static_cast<uint32_t>(errno), nullptr, 0};
   }
   effective_user = user;
+  took_on_account = true;
   return {};
 }
 
@@ -646,7 +664,7 @@ bool DirectoryAllowsReplacement(const Directory& in) {
   // The system's own answer for this account, ACLs and read-only mounts
   // included: one call, where trying to make the temporary file would cost
   // a failed open and tell no more.
-  if (faccessat(in.handle(), ".", W_OK, 0) != 0) return false;
+  if (faccessat(in.handle(), ".", W_OK, took_on_account ? AT_EACCESS : 0) != 0) return false;
 #if defined(__linux__)
   // The inode flags of Linux file systems (FS_IOC_GETFLAGS, which passes an
   // int whatever its definition says): append-only 0x20, immutable 0x10.

@@ -49,6 +49,14 @@ platform::Status OpenCounterDirectory(const platform::PathChar* fixed_path,
                                       platform::PathChar* followed, const platform::PathChar** file,
                                       platform::Directory* directory);
 
+// Whether a file of `links` names in `directory` is refused: one with a
+// second name in a shared directory, where the other may be another
+// account's hard link to a file it may not read. The file services ask it
+// of the lock file, and of a file whose owner they would copy.
+inline bool RefusesSecondName(const platform::Directory& directory, uint32_t links) {
+  return directory.facts().shared && links > 1;
+}
+
 // Whether the counter file, as `file` was opened in `directory`, is one to
 // count in: kUntrusted for a file with a second name in a shared directory.
 platform::Status AcceptCounterFile(const platform::Directory& directory,

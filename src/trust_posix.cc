@@ -42,15 +42,42 @@ Status Untrusted(const char* path, size_t length) { return {Code::kUntrusted, 0,
 
 bool RunByRoot() { return platform::RunAccount() == 0; }
 
-// Whether every account in `group` is root or `owner`: its listed members,
-// and the accounts whose own group it is. A group that is not there, or a
-// member that is no account, cannot be told: no.
+// Whether the account named `name` is root or `owner`.
+bool IsRootOrOwner(const char* name, uint32_t owner) {
+  const struct passwd* account = getpwnam(name);
+  return account != nullptr && (account->pw_uid == 0 || account->pw_uid == owner);
+}
+
+// Whether every account in `group` is root or `owner`: the members listed
+// under every name the group's number has (the system gives an account each
+// entry's number it is listed in, so a second name, as `groupadd -o` makes,
+// counts too), and the accounts whose own group it is. A group that is not
+// there, or a member that is no account, cannot be told: no.
 bool GroupIsOwners(uint32_t group, uint32_t owner) {
-  const struct group* entry = getgrgid(static_cast<gid_t>(group));
-  if (entry == nullptr) return false;
-  for (char* const* member = entry->gr_mem; *member != nullptr; ++member) {
-    const struct passwd* account = getpwnam(*member);
-    if (account == nullptr || (account->pw_uid != 0 && account->pw_uid != owner)) return false;
+  // The names first, apart: looking accounts up may reuse the group
+  // database's own buffer.
+  char members[4096];
+  size_t used = 0;
+  bool found = false;
+  bool fits = true;
+  setgrent();
+  while (const struct group* entry = getgrent()) {
+    if (entry->gr_gid != group) continue;
+    found = true;
+    for (char* const* member = entry->gr_mem; *member != nullptr; ++member) {
+      const size_t length = strlen(*member) + 1;
+      if (length > sizeof members - used) {
+        fits = false;
+        break;
+      }
+      memcpy(members + used, *member, length);
+      used += length;
+    }
+  }
+  endgrent();
+  if (!found || !fits) return false;
+  for (size_t at = 0; at < used; at += strlen(members + at) + 1) {
+    if (!IsRootOrOwner(members + at, owner)) return false;
   }
   bool alone = true;
   setpwent();
@@ -344,7 +371,7 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
 }
 
 Status AcceptCounterFile(const Directory& directory, const platform::File& file) {
-  if (directory.facts().shared && file.facts().known && file.facts().links > 1) {
+  if (file.facts().known && RefusesSecondName(directory, file.facts().links)) {
     return Untrusted(file.path(), strlen(file.path()));
   }
   return {};

@@ -111,6 +111,14 @@ TEST(FailureLine, ControlCharactersNeverReachTheLog) {
       {"\xc0\xaf", "??"},
       {"\xed\xa0\x80", "???"},
       {"x\xe2\x82", "x??"},
+      // A lead byte of a C1 control followed by a line end: both escaped,
+      // neither swallowed.
+      {"a\xc2\n9", "a??9"},
+      // A line separator, and a right-to-left override (U+2028, U+202E),
+      // which would make a forged line or show it backwards; U+2027 and
+      // U+202F, either side of them, stay.
+      {"x\xe2\x80\xa8y\xe2\x80\xaez", "x?y?z"},
+      {"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\xe2\x80\xaf"},
   };
   for (const Case& c : cases) {
     hit::Output out;

@@ -1,6 +1,7 @@
 // The programs themselves, run as a web server runs them: the native build
 // and, under Wine, the 32-bit Windows build, against the same tables of cases.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -726,6 +727,43 @@ void UndoAppendOnly(const Target& t) {
   if (RunningAsRoot()) testing_support::Run({SearchPath("chattr"), "-a", t.directory.string()});
 }
 
+// The group database as it was before a case gave a group a second name;
+// empty when no case did.
+std::string saved_group_database;
+void RestoreGroupDatabase() {
+  if (saved_group_database.empty()) return;
+  WriteFile("/etc/group", saved_group_database);
+  saved_group_database.clear();
+}
+// A group of the web server's alone (no members, nobody's own group's is
+// shared with other system accounts on Debian), and a second name for its
+// number listing another account (daemon), as `groupadd -o` makes one: the
+// system gives that account the group from either name. The counter
+// directory nobody's and writable by that group, and daemon's link in it to
+// the web server's secret.
+constexpr gid_t kWebGroup = 4246;
+bool SecondNameForTheDirectorysGroup(const Target& t) {
+  const std::optional<std::string> groups = ReadFile("/etc/group");
+  if (!RunningAsRoot() || !groups || !MakeAppConf(t)) return false;
+  saved_group_database = *groups;
+  const std::string number = std::to_string(kWebGroup);
+  WriteFile("/etc/group", *groups + "hc-web:x:" + number + ":\nhc-alias:x:" + number + ":daemon\n");
+  fs::create_symlink(AppConf(t), t.counter_file());
+  return chown(t.directory.c_str(), Nobody().uid, kWebGroup) == 0 &&
+         chmod(t.directory.c_str(), 0775) == 0 && lchown(t.counter_file().c_str(), 1, 1) == 0;
+}
+// In root's sticky directory open to all, a second name at the lock file's
+// name for a root-only file (another account's hard link, where
+// fs.protected_hardlinks is 0; made by root here): a run would open it for
+// writing and lock it, and copy its owner onto the counter file it makes.
+bool HardLinkAtTheLockFilesName(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  fs::create_directory(OutsideOf(t));
+  WriteFile(RootOnlyFile(t), kRootOnlyText);
+  fs::permissions(RootOnlyFile(t), fs::perms::owner_read | fs::perms::owner_write);
+  return link(RootOnlyFile(t).c_str(), (t.directory / "Counter.Txt.lock").c_str()) == 0;
+}
+
 std::vector<FailureCase> FailureCases() {
   return {
       {.what = "missing directory: the file cannot be created",
@@ -973,6 +1011,19 @@ std::vector<FailureCase> FailureCases() {
        .prepare = DirectoryOwnersLinkInStickyDirectory,
        .out = ElementsOf("41"),
        .after = "42"},
+      {.what = "web server's run, its group's second name lists another account: shared",
+       .native_only = true,
+       .prepare = SecondNameForTheDirectorysGroup,
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kAppConfText},
+      {.what = "root run, a second name at the lock file's name in a sticky directory: refused",
+       .native_only = true,
+       .directory_mode = kStickyDirectory,
+       .prepare = HardLinkAtTheLockFilesName,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1},
       {.what = "C1 controls in a link's target: the error line shows them as ?",
        .native_only = true,
        .prepare = LinkThroughControlCharacters,
@@ -1033,6 +1084,7 @@ TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
       }
     }
     UndoAppendOnly(target);
+    RestoreGroupDatabase();
     if (fs::exists(target.directory)) fs::permissions(target.directory, fs::perms::all);
     struct stat after_stat = {};
     lstat(target.counter_file().c_str(), &after_stat);
@@ -1257,6 +1309,50 @@ TEST(NativeProgram, AnAclOnTheWayIsSeenAndASwapDuringTheWaitLeadsNowhere) {
       << "the run made files among root's secrets";
   ResetTarget(target);
   fs::remove_all(OutsideOf(target));
+}
+
+// A run by root that has taken on the account owning the counter directory
+// (nobody's here) is out of that account's reach: stopped (SIGSTOP) while it
+// waits for the lock, which that account may hold, it would hold the page
+// it serves for good.
+TEST(NativeProgram, AnAccountThatRootTookOnCannotStopTheRun) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root and a second account";
+  const Target target = TargetOf(TargetKind::kNative);
+  ResetTarget(target);
+  const Account nobody = Nobody();
+  WriteFile(target.counter_file(), "41");
+  ASSERT_EQ(chown(target.counter_file().c_str(), nobody.uid, nobody.gid), 0);
+  ASSERT_EQ(chown(target.directory.c_str(), nobody.uid, nobody.gid), 0);
+  ASSERT_EQ(chmod(target.directory.c_str(), 0755), 0);
+  Child holder({SearchPath("flock"), "--exclusive", target.directory.string(), "sleep", "3"},
+               Unprivileged());
+  holder.Release();
+  bool held = false;
+  for (int i = 0; i < 50 && !held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held =
+        testing_support::Run({SearchPath("flock"), "--nonblock", target.directory.string(), "true"})
+            .status != 0;
+  }
+  ASSERT_TRUE(held) << "the holder never took the lock";
+  Child run(target.command, target.Options(AsRoot()));
+  run.Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into its wait, as nobody
+  const pid_t stopper = fork();
+  ASSERT_GE(stopper, 0);
+  if (stopper == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0) _exit(2);
+    _exit(kill(run.pid(), SIGSTOP) == 0 ? 0 : errno == EPERM ? 1 : 3);
+  }
+  int stopped = 0;
+  ASSERT_EQ(waitpid(stopper, &stopped, 0), stopper);
+  if (WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) run.Kill(SIGCONT);
+  EXPECT_EQ(WEXITSTATUS(stopped), 1) << "the account could signal the run (0: it stopped it)";
+  RunResult r = run.Finish();
+  holder.Finish();
+  EXPECT_EQ(r.out, ElementsOf("41"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(target.counter_file()), "42");
 }
 
 // A lock file that a run makes gives other accounts no access to it, which

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((acl[at] | acl[at + 1] << 8) == 0x10) mask_writes = (acl[at + 2] & 2) != 0;
   }
   for (size_t at = 4; at < n; at += 8) {
-    const unsigned tag = acl[at] | acl[at + 1] << 8;
+    const unsigned tag = static_cast<unsigned>(acl[at] | acl[at + 1] << 8);
     const bool writes = (acl[at + 2] & 2) != 0;
     uint32_t id;
     memcpy(&id, &acl[at + 4], 4);

@@ -38,8 +38,13 @@ size_t CharacterAt(const std::string& s, size_t at, uint32_t* code) {
   return length;
 }
 
+// Whether a character is one a log line may show: no control character,
+// no line or paragraph separator, no mark or override of direction.
 bool Shown(uint32_t code) {
-  return code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F);
+  const bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F);
+  const bool layout = code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+                      (code >= 0x2066 && code <= 0x2069);
+  return !control && !layout;
 }
 
 }  // namespace
