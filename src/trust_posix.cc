@@ -193,7 +193,8 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     return as_written ? static_cast<size_t>(point - steps) : length;
   };
   struct stat st;
-  bool known = false;  // whether `st` holds the facts of `at` already
+  bool known = false;     // whether `st` holds the facts of `at` already
+  bool readable = false;  // whether `at` is open for reading, as the held directory must be
   for (;;) {
     // `at` is a directory that the rules let the run reach.
     if (!known && fstat(at, &st) != 0) {
@@ -208,14 +209,16 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     const bool shared = Shared(at, st);
     while (*rest == '/') ++rest;
     if (*rest == '\0') {
-      // The counter's directory, opened for reading (the lock is taken on
-      // it) from the step that was judged.
-      int fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // The counter's directory, open for reading (the lock is taken on
+      // it): as the last step was opened, or else again from the step that
+      // was judged.
+      int fd = readable ? at : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) {
         status = Failed(errno, path, length);
         break;
       }
       directory->Adopt(fd, {st.st_uid, st.st_gid, shared});
+      if (readable) return status;  // `at` is held now
       break;
     }
     // Anyone may put anything at the names of a shared directory that is
@@ -226,9 +229,23 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     }
     char* end = rest;
     while (*end != '\0' && *end != '/') ++end;
+    // The last step is opened for reading at once where it is a directory
+    // this account may read, which saves opening it again; a link there, or
+    // a directory it may only search, is held as any other step.
+    const char* after = end;
+    while (*after == '/') ++after;
+    const bool last = *after == '\0';
     const char saved = *end;
     *end = '\0';
-    int next = openat(at, rest, kStepFlags);
+    int next = -1;
+    readable = false;
+    if (last) {
+      next = openat(at, rest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      readable = next >= 0;
+    }
+    if (next < 0 && (!last || errno == EACCES || errno == ELOOP || errno == ENOTDIR)) {
+      next = openat(at, rest, kStepFlags);
+    }
     *end = saved;
     if (next < 0) {
       // A step that is not there (kNotFound): nothing can be made past it.
@@ -280,6 +297,7 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     memcpy(steps, target, static_cast<size_t>(n));
     rest = steps;
     as_written = false;
+    readable = false;
     if (target[0] == '/') {
       close(at);
       at = OpenTop(true, start);

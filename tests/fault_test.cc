@@ -296,6 +296,12 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
     return error == ENOSYS || error == EPERM ? Outcome::kCounts : Outcome::kFailsAfterStoring;
   }
   if (c.kind == "open") {
+    // The counter's directory is opened for reading at once where it may
+    // be read; refused that, it is held for searching, and opened for
+    // reading from there (the open that then fails as the first did).
+    if (c.what == kDirectoryName && place.first_open_of_file && error == EACCES) {
+      return Outcome::kCounts;
+    }
     // No room for a temporary file: in place.
     if (temp && error == EACCES) return Outcome::kCounts;
     // No right to the lock file: the lock on this machine alone. No lock
