@@ -36,6 +36,26 @@ void AppendDigitElements(const char* text, Output* out) {
   }
 }
 
+namespace {
+
+// Whether the well-formed UTF-8 character of `length` bytes at `p` is one a
+// log line may show: not a C1 control (U+0080 to U+009F), a line or
+// paragraph separator (U+2028, U+2029), which ends a line where it is read
+// as Unicode, nor a format character that reorders or hides what the line
+// shows (the marks, embeddings, overrides and isolates of direction, the
+// zero-width characters, the byte order mark, the annotation characters and
+// the tags).
+bool Readable(const unsigned char* p, size_t length) {
+  uint32_t code = length == 2 ? p[0] & 0x1Fu : length == 3 ? p[0] & 0x0Fu : p[0] & 0x07u;
+  for (size_t k = 1; k < length; ++k) code = code << 6 | (p[k] & 0x3Fu);
+  return !(code >= 0x80 && code <= 0x9F) && code != 0x061C && !(code >= 0x200B && code <= 0x200F) &&
+         !(code >= 0x2028 && code <= 0x202E) && !(code >= 0x2060 && code <= 0x206F) &&
+         code != 0xFEFF && !(code >= 0xFFF9 && code <= 0xFFFB) &&
+         !(code >= 0xE0000 && code <= 0xE007F);
+}
+
+}  // namespace
+
 void AppendLogText(const char* text, size_t size, Output* out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   for (size_t i = 0; i < size;) {
@@ -65,18 +85,7 @@ void AppendLogText(const char* text, size_t size, Output* out) {
     for (size_t k = 2; well_formed && k < length; ++k) {
       well_formed = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
     }
-    // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F. The
-    // line and paragraph separators (U+2028, U+2029) end a line where it is
-    // read as Unicode, and the marks and overrides of direction (U+200E,
-    // U+200F, U+202A to U+202E, U+2066 to U+2069) reorder what it shows.
-    const unsigned second = well_formed ? p[i + 1] : 0;
-    const unsigned third = well_formed && length > 2 ? p[i + 2] : 0;
-    const bool control = (length == 2 && c == 0xC2 && second <= 0x9F) ||
-                         (length == 3 && c == 0xE2 &&
-                          ((second == 0x80 &&
-                            (third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE))) ||
-                           (second == 0x81 && third >= 0xA6 && third <= 0xA9)));
-    if (!well_formed || control) {
+    if (!well_formed || !Readable(p + i, length)) {
       out->Append("?");
       i += well_formed ? length : 1;
       continue;

@@ -47,9 +47,10 @@ void AppendDigitElements(const char* text, Output* out);
 
 // Appends `text` (`size` bytes) to `out` as a log line may carry it: every
 // control character, C0 (below 0x20, and 0x7F) and C1 (U+0080 to U+009F,
-// raw or UTF-8 encoded) alike, the line and paragraph separators, the marks
-// and overrides of direction, and every byte that is no part of well-formed
-// UTF-8, becomes "?"; other UTF-8 stays as it is. A link's target is any
+// raw or UTF-8 encoded) alike, the line and paragraph separators, the
+// format characters that reorder or hide text (marks and overrides of
+// direction, zero-width characters, tags), and every byte that is no part of
+// well-formed UTF-8, becomes "?"; other UTF-8 stays as it is. A link's target is any
 // bytes its maker chose: a line end in it must not make a line of its own
 // in the log, nor a terminal's control sequence act on the screen of
 // whoever reads it.

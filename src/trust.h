@@ -62,6 +62,15 @@ inline bool RefusesSecondName(const platform::Directory& directory, uint32_t lin
 platform::Status AcceptCounterFile(const platform::Directory& directory,
                                    const platform::File& file);
 
+// Whether the shadow group file's `text` (`size` bytes, /etc/gshadow) lets
+// an account other than root and `owner` into a group that goes by one of
+// `names` (zero-ended names, `names_size` bytes in all): a member or an
+// administrator for whom `root_or_owner` says no, or a group password that
+// is set. POSIX.
+bool ShadowEntriesLetOthersIn(const char* text, size_t size, const char* names, size_t names_size,
+                              uint32_t owner,
+                              bool (*root_or_owner)(const char* name, uint32_t owner));
+
 // Whether a POSIX access ACL (the system.posix_acl_access attribute's bytes)
 // lets an account other than root and `owner` write: a named user, or a
 // group (named, or the owning `group`) for which `group_is_owners` says no,

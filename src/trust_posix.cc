@@ -57,12 +57,21 @@ bool GroupIsOwners(uint32_t group, uint32_t owner) {
   // database's own buffer.
   char members[4096];
   size_t used = 0;
+  char names[1024];  // the group's names, for its shadow entries
+  size_t named = 0;
   bool found = false;
   bool fits = true;
   setgrent();
   while (const struct group* entry = getgrent()) {
     if (entry->gr_gid != group) continue;
     found = true;
+    const size_t name_length = strlen(entry->gr_name) + 1;
+    if (name_length > sizeof names - named) {
+      fits = false;
+      break;
+    }
+    memcpy(names + named, entry->gr_name, name_length);
+    named += name_length;
     for (char* const* member = entry->gr_mem; *member != nullptr; ++member) {
       const size_t length = strlen(*member) + 1;
       if (length > sizeof members - used) {
@@ -77,6 +86,21 @@ bool GroupIsOwners(uint32_t group, uint32_t owner) {
   if (!found || !fits) return false;
   for (size_t at = 0; at < used; at += strlen(members + at) + 1) {
     if (!IsRootOrOwner(members + at, owner)) return false;
+  }
+  // The shadow group file lists members of its own, whom newgrp lets in,
+  // and a group password lets in whoever knows it. Where there is one, and
+  // it cannot be read (any account's but root's), that cannot be told.
+  int fd = open("/etc/gshadow", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return false;
+  if (fd >= 0) {
+    static char text[65536];
+    ssize_t size = read(fd, text, sizeof text);
+    close(fd);
+    if (size < 0 || static_cast<size_t>(size) == sizeof text) return false;
+    if (ShadowEntriesLetOthersIn(text, static_cast<size_t>(size), names, named, owner,
+                                 IsRootOrOwner)) {
+      return false;
+    }
   }
   bool alone = true;
   setpwent();
@@ -399,6 +423,55 @@ Status AcceptCounterFile(const Directory& directory, const platform::File& file)
     return Untrusted(file.path(), strlen(file.path()));
   }
   return {};
+}
+
+bool ShadowEntriesLetOthersIn(const char* text, size_t size, const char* names, size_t names_size,
+                              uint32_t owner,
+                              bool (*root_or_owner)(const char* name, uint32_t owner)) {
+  // Each line: name:password:administrators:members, the lists separated by
+  // commas.
+  for (size_t line = 0; line < size;) {
+    size_t end = line;
+    while (end < size && text[end] != '\n') ++end;
+    size_t field[4] = {line, line, line, line};
+    size_t fields = 1;
+    for (size_t at = line; at < end && fields < 4; ++at) {
+      if (text[at] == ':') field[fields++] = at + 1;
+    }
+    auto field_end = [&](size_t i) {
+      size_t at = field[i];
+      while (at < end && text[at] != ':') ++at;
+      return at;
+    };
+    bool ours = false;
+    const size_t name_length = field_end(0) - field[0];
+    for (size_t at = 0; fields == 4 && at < names_size; at += strlen(names + at) + 1) {
+      ours = ours || (strlen(names + at) == name_length &&
+                      memcmp(names + at, text + field[0], name_length) == 0);
+    }
+    if (ours) {
+      // A password that is set (not empty, not locked with "!" or "*").
+      const size_t password = field[1];
+      if (field_end(1) > password && text[password] != '!' && text[password] != '*') return true;
+      for (size_t list = 2; list < 4; ++list) {
+        const size_t list_end = field_end(list);
+        for (size_t at = field[list]; at < list_end;) {
+          size_t stop = at;
+          while (stop < list_end && text[stop] != ',') ++stop;
+          char name[256];
+          if (stop - at >= sizeof name) return true;  // no account has such a name
+          if (stop > at) {
+            memcpy(name, text + at, stop - at);
+            name[stop - at] = '\0';
+            if (!root_or_owner(name, owner)) return true;
+          }
+          at = stop + 1;
+        }
+      }
+    }
+    line = end + 1;
+  }
+  return false;
 }
 
 bool AclLetsOthersWrite(const unsigned char* acl, size_t size, uint32_t owner, uint32_t group,

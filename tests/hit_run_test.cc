@@ -119,6 +119,13 @@ TEST(FailureLine, ControlCharactersNeverReachTheLog) {
       // U+202F, either side of them, stay.
       {"x\xe2\x80\xa8y\xe2\x80\xaez", "x?y?z"},
       {"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\xe2\x80\xaf"},
+      // Format characters that hide or reorder text: the Arabic letter
+      // mark, a zero-width space, the byte order mark, a tag.
+      {"a\xd8\x9c"
+       "b\xe2\x80\x8b"
+       "c\xef\xbb\xbf"
+       "d\xf3\xa0\x80\x81",
+       "a?b?c?d?"},
   };
   for (const Case& c : cases) {
     hit::Output out;

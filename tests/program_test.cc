@@ -727,13 +727,20 @@ void UndoAppendOnly(const Target& t) {
   if (RunningAsRoot()) testing_support::Run({SearchPath("chattr"), "-a", t.directory.string()});
 }
 
-// The group database as it was before a case gave a group a second name;
-// empty when no case did.
-std::string saved_group_database;
+// The account database's files as they were before a case added to them.
+std::vector<std::pair<fs::path, std::string>> saved_account_files;
 void RestoreGroupDatabase() {
-  if (saved_group_database.empty()) return;
-  WriteFile("/etc/group", saved_group_database);
-  saved_group_database.clear();
+  for (const auto& [path, text] : saved_account_files) WriteFile(path, text);
+  saved_account_files.clear();
+}
+// Adds `lines` to the file at `path`, to be put back after the case; false
+// where there is no such file.
+bool AddToAccountFile(const fs::path& path, const std::string& lines) {
+  const std::optional<std::string> text = ReadFile(path);
+  if (!text) return false;
+  saved_account_files.emplace_back(path, *text);
+  WriteFile(path, *text + lines);
+  return true;
 }
 // A group of the web server's alone (no members, nobody's own group's is
 // shared with other system accounts on Debian), and a second name for its
@@ -743,15 +750,30 @@ void RestoreGroupDatabase() {
 // the web server's secret.
 constexpr gid_t kWebGroup = 4246;
 bool SecondNameForTheDirectorysGroup(const Target& t) {
-  const std::optional<std::string> groups = ReadFile("/etc/group");
-  if (!RunningAsRoot() || !groups || !MakeAppConf(t)) return false;
-  saved_group_database = *groups;
   const std::string number = std::to_string(kWebGroup);
-  WriteFile("/etc/group", *groups + "hc-web:x:" + number + ":\nhc-alias:x:" + number + ":daemon\n");
+  if (!RunningAsRoot() || !MakeAppConf(t) ||
+      !AddToAccountFile("/etc/group",
+                        "hc-web:x:" + number + ":\nhc-alias:x:" + number + ":daemon\n")) {
+    return false;
+  }
   fs::create_symlink(AppConf(t), t.counter_file());
   return chown(t.directory.c_str(), Nobody().uid, kWebGroup) == 0 &&
          chmod(t.directory.c_str(), 0775) == 0 && lchown(t.counter_file().c_str(), 1, 1) == 0;
 }
+// A group of root's directory whose only member is listed in the shadow
+// group file alone (a hand edit, or gpasswd -M, may leave one only there),
+// which newgrp lets in: the directory (root:that group 0770) is shared, and
+// a second name in it for a root-only file is refused.
+constexpr gid_t kShadowListedGroup = 4247;
+bool MemberInTheShadowGroupFileAlone(const Target& t) {
+  const std::string number = std::to_string(kShadowListedGroup);
+  return RunningAsRoot() && fs::exists("/etc/gshadow") &&
+         AddToAccountFile("/etc/group", "hc-shadowed:x:" + number + ":\n") &&
+         AddToAccountFile("/etc/gshadow", "hc-shadowed:!::daemon\n") &&
+         HardLinkToRootOnlyFileInSharedDirectory(t) &&
+         chown(t.directory.c_str(), 0, kShadowListedGroup) == 0;
+}
+
 // In root's sticky directory open to all, a second name at the lock file's
 // name for a root-only file (another account's hard link, where
 // fs.protected_hardlinks is 0; made by root here): a run would open it for
@@ -1017,6 +1039,15 @@ std::vector<FailureCase> FailureCases() {
        .out = kOpenFailed,
        .status = 1,
        .after = kAppConfText},
+      {.what = "root run, a member in the shadow group file alone: a second name refused",
+       .native_only = true,
+       .directory_mode = fs::perms::owner_all | fs::perms::group_all,
+       .prepare = MemberInTheShadowGroupFileAlone,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = kRootOnlyText,
+       .afterwards = Afterwards::kSameFile},
       {.what = "root run, a second name at the lock file's name in a sticky directory: refused",
        .native_only = true,
        .directory_mode = kStickyDirectory,

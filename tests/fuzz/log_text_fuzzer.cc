@@ -39,11 +39,14 @@ size_t CharacterAt(const std::string& s, size_t at, uint32_t* code) {
 }
 
 // Whether a character is one a log line may show: no control character,
-// no line or paragraph separator, no mark or override of direction.
+// no line or paragraph separator, no format character that reorders or
+// hides text.
 bool Shown(uint32_t code) {
   const bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F);
-  const bool layout = code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
-                      (code >= 0x2066 && code <= 0x2069);
+  const bool layout = code == 0x061C || (code >= 0x200B && code <= 0x200F) ||
+                      (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x206F) ||
+                      code == 0xFEFF || (code >= 0xFFF9 && code <= 0xFFFB) ||
+                      (code >= 0xE0000 && code <= 0xE007F);
   return !control && !layout;
 }
 
