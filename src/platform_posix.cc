@@ -584,7 +584,7 @@ Status LockCounter(const Directory& in, const char* counter_path, const char* lo
   // The lock on this machine is taken on the counter file's directory, not on
   // the file: the file is replaced by a rename on every hit, and a lock on
   // the old file would not stop a run that opens the new one. The directory
-  // is never replaced, and every run can open it. A failure names it.
+  // is never replaced, and every run holds it open. A failure names it.
   const size_t named = DirectoryLength(counter_path);
   // The lock file is opened (or made) before any part is taken: the fewer
   // calls a run makes while it holds the directory's lock, the fewer runs

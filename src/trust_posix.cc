@@ -160,12 +160,6 @@ bool Shared(int fd, const struct stat& st) {
   return AclLetsOthersWrite(acl, static_cast<size_t>(n), st.st_uid, st.st_gid, GroupIsOwners);
 }
 
-// Whether a step owned by `owner`, in a shared directory owned by
-// `directory_owner`, is one the run may go by.
-bool Belongs(uid_t owner, uid_t directory_owner) {
-  return owner == platform::RunAccount() || owner == 0 || owner == directory_owner;
-}
-
 // Whether the account `name` (whose own group is `primary`) is in `group`.
 bool InGroup(const char* name, gid_t primary, gid_t group) {
   if (group == primary) return true;
@@ -190,6 +184,21 @@ Status TakeOn(const struct stat& st, const char* path, size_t length) {
   }
   Status status = platform::BecomeAccount(st.st_uid, st.st_gid);
   if (!status.ok()) return Failed(static_cast<int>(status.os_error), path, length);
+  return {};
+}
+
+// Whether the run may go by `step` (a directory or a link), found in a
+// directory owned by `directory_owner` that is `shared` or not: root goes on
+// as the owner of another account's step; any other run goes by a step in a
+// shared directory only where it is its own, root's or the directory
+// owner's. `path` and `length` are what a refusal names.
+Status GoBy(const struct stat& step, bool shared, uid_t directory_owner, const char* path,
+            size_t length) {
+  if (RunByRoot() && step.st_uid != 0) return TakeOn(step, path, length);
+  const uid_t owner = step.st_uid;
+  if (shared && owner != platform::RunAccount() && owner != 0 && owner != directory_owner) {
+    return Untrusted(path, length);
+  }
   return {};
 }
 
@@ -218,6 +227,8 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
   };
   struct stat st;
   bool known = false;     // whether `st` holds the facts of `at` already
+  bool judged = false;    // whether `shared` holds the rules' answer for `at` already
+  bool shared = false;    // whether others may change the names in `at`
   bool readable = false;  // whether `at` is open for reading, as the held directory must be
   for (;;) {
     // `at` is a directory that the rules let the run reach.
@@ -230,7 +241,8 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
       status = TakeOn(st, path, length);
       if (!status.ok()) break;
     }
-    const bool shared = Shared(at, st);
+    if (!judged) shared = Shared(at, st);
+    judged = true;
     while (*rest == '/') ++rest;
     if (*rest == '\0') {
       // The counter's directory, open for reading (the lock is taken on
@@ -282,14 +294,7 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
       close(next);
       break;
     }
-    // Root goes on as the owner of another account's step; any other run
-    // goes by a step in a shared directory only where it is its own, root's
-    // or the directory owner's.
-    if (RunByRoot() && step.st_uid != 0) {
-      status = TakeOn(step, path, up_to(end));
-    } else if (shared && !Belongs(step.st_uid, st.st_uid)) {
-      status = Untrusted(path, up_to(end));
-    }
+    status = GoBy(step, shared, st.st_uid, path, up_to(end));
     if (!status.ok()) {
       close(next);
       break;
@@ -298,6 +303,7 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
       close(at);
       at = next;
       st = step;
+      judged = false;
       rest = end;
       continue;
     }
@@ -327,6 +333,7 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
       at = OpenTop(true, start);
       if (at < 0) return Failed(errno, path, length);
       known = false;
+      judged = false;
     }
   }
   close(at);
@@ -380,11 +387,7 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
       close(link);
       break;
     }
-    if (RunByRoot() && held.st_uid != 0) {
-      status = TakeOn(held, current, length);
-    } else if (directory->facts().shared && !Belongs(held.st_uid, directory->facts().owner)) {
-      status = Untrusted(current, length);
-    }
+    status = GoBy(held, directory->facts().shared, directory->facts().owner, current, length);
     if (!status.ok()) {
       close(link);
       return status;
