@@ -162,11 +162,11 @@ CounterResult ReadCounterText(File& file, CounterText* text) {
   return {};
 }
 
-CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, OpenCounter* counter,
-                      Pending* pending) {
+CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, uint32_t hits,
+                      OpenCounter* counter, Pending* pending) {
   *pending = Pending::kNothing;
   char next[CounterText::kWindow];
-  size_t length = FormatCounterValue(NextCounterValue(ParseCounterValue(text.bytes)), next);
+  size_t length = FormatCounterValue(AdvanceCounterValue(ParseCounterValue(text.bytes), hits), next);
 
   // The file's own rights come first: renaming over it would otherwise
   // replace a file that its owner made read-only, as long as the directory
@@ -233,6 +233,11 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, OpenCo
 
 CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
                        CounterText* shown) {
+  return CountHits(fixed_path, paths, 1, shown);
+}
+
+CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* paths, uint32_t hits,
+                        CounterText* shown) {
   // The directory is decided, and root's account with it, before any file
   // there is looked at; from then on the run works from what it decided.
   CounterResult found = FindCounterPaths(fixed_path, paths);
@@ -248,7 +253,7 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
   CounterResult read = ReadCounterText(counter.file, shown);
   if (!read.ok()) return read;
   Pending pending = Pending::kNothing;
-  CounterResult rewritten = Rewrite(*paths, *shown, &counter, &pending);
+  CounterResult rewritten = Rewrite(*paths, *shown, hits, &counter, &pending);
   // Other runs may go on now, while this one flushes: runs that come
   // together share the disk's flush instead of taking turns at it. The run
   // says stored only after a flush that it started after its own write.
@@ -285,6 +290,10 @@ int32_t NextCounterValue(int32_t value) {
   // Unsigned arithmetic wraps without undefined behaviour; the conversion back
   // is modular in C++20.
   return static_cast<int32_t>(static_cast<uint32_t>(value) + 1u);
+}
+
+int32_t AdvanceCounterValue(int32_t value, uint32_t hits) {
+  return static_cast<int32_t>(static_cast<uint32_t>(value) + hits);
 }
 
 size_t FormatCounterValue(int32_t value, char* out) {

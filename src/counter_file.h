@@ -94,14 +94,16 @@ CounterResult OpenCounterFile(const CounterPaths& paths, OpenCounter* counter);
 // it (or none) for the count would cut it short or start it again.
 CounterResult ReadCounterText(platform::File& file, CounterText* text);
 
-// Stores the value after `text` in the counter file, under the lock: in place
+// Stores the value `hits` after `text` in the counter file (the value after
+// the last of `hits` consecutive hits, the first of which showed `text`),
+// under the lock: in place
 // where the directory allows no replacement or a replacement could not keep
 // the file's access, otherwise by a new file renamed over it. The file holds
 // either its old content or the whole new text at every moment, and keeps
 // its old content whenever this returns an error. `*pending` says what the
 // caller must flush once the lock is let go before the count is stored.
-CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, OpenCounter* counter,
-                      Pending* pending);
+CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, uint32_t hits,
+                      OpenCounter* counter, Pending* pending);
 
 // One hit from start to finish, under the lock that keeps other runs out from
 // the first open to the end of the rewrite, and the flush after it. A run by
@@ -114,6 +116,15 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, OpenCo
 CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
                        CounterText* shown);
 
+// `hits` hits (at least one) in one locked section, as that many runs one
+// after another would count them, with one write and one flush: the first
+// shows `*shown`, the file's text, the k-th after it shows
+// AdvanceCounterValue(ParseCounterValue(shown->bytes), k), and the file
+// stores the value after the last. A failure is the one a single run would
+// have had, and stores none of them.
+CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* paths, uint32_t hits,
+                        CounterText* shown);
+
 // The counter value of a text: optional leading white space, one optional
 // sign, then decimal digits; 0 when there are none. Values beyond the 32-bit
 // range saturate at its ends.
@@ -122,6 +133,9 @@ int32_t ParseCounterValue(const char* text);
 // The value stored after `value`: one more, in 32-bit two's complement, so
 // 2147483647 is followed by -2147483648.
 int32_t NextCounterValue(int32_t value);
+
+// The value `hits` hits after `value`: NextCounterValue applied `hits` times.
+int32_t AdvanceCounterValue(int32_t value, uint32_t hits);
 
 // Writes `value` in signed decimal (no plus sign, no leading zeros, no end
 // byte) to `out`, which holds at least kWindow bytes; returns the length.

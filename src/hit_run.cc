@@ -130,25 +130,33 @@ Message MessageFor(counter::CounterError error) {
 
 }  // namespace
 
-int RunHit(const platform::PathChar* counter_file, const char* program, Output* out, Output* log) {
-  counter::CounterPaths paths;
-  counter::CounterText shown;
-  const counter::CounterResult result = counter::CountHit(counter_file, &paths, &shown);
+void AppendHitFragment(const counter::CounterResult& result, const char* text, Output* out) {
   if (result.ok()) {
-    AppendDigitElements(shown.bytes, out);
-    return 0;
+    AppendDigitElements(text, out);
+    return;
   }
   const Message message = MessageFor(result.error);
-  if (message.after_digits) AppendDigitElements(shown.bytes, out);
+  if (message.after_digits) AppendDigitElements(text, out);
   out->Append(message.text, message.size);
+}
 
-  // The line names files in `paths`, so it is made while they are still here.
+void AppendFailureLine(const char* program, const counter::CounterResult& result, Output* log) {
   log->Append(program, strlen(program));
   log->Append(": ");
   char reason[Output::kCapacity];
   size_t room = Output::kCapacity - log->size() - 1;  // and the line end
   AppendLogText(reason, platform::DescribeFailure(result.cause, reason, room), log);
   log->Append("\n");
+}
+
+int RunHit(const platform::PathChar* counter_file, const char* program, Output* out, Output* log) {
+  counter::CounterPaths paths;
+  counter::CounterText shown;
+  const counter::CounterResult result = counter::CountHit(counter_file, &paths, &shown);
+  AppendHitFragment(result, shown.bytes, out);
+  if (result.ok()) return 0;
+  // The line names files in `paths`, so it is made while they are still here.
+  AppendFailureLine(program, result, log);
   return 1;
 }
 

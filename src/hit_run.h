@@ -56,6 +56,27 @@ void AppendDigitElements(const char* text, Output* out);
 // whoever reads it.
 void AppendLogText(const char* text, size_t size, Output* out);
 
+// What a hit shows once counting came to `result`, `text` being the counter
+// text it read: the digit elements, then the message of any failure (for
+// some failures, the message alone).
+void AppendHitFragment(const counter::CounterResult& result, const char* text, Output* out);
+
+// The line for the error log that says why counting failed with `result`:
+// "PROGRAM: FILE: REASON", the system's own words for what went wrong with
+// which file, ended by a line end. It names files held in the run's
+// CounterPaths, which must still be there.
+void AppendFailureLine(const char* program, const counter::CounterResult& result, Output* log);
+
+// The header block of the CGI form's answer (and the FastCGI responder's):
+// an HTML fragment that no one may cache, since a cached fragment is a
+// hit shown but never counted.
+inline constexpr char kCgiHeaders[] =
+    "Content-Type: text/html\r\n"
+    "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: 0\r\n"
+    "\r\n";
+
 // Counts one hit on the counter file whose fixed path is `counter_file` and
 // fills `out` with what the run shows: the digit elements, then the message
 // of any failure. A failure also puts one line for the web server's error

@@ -11,14 +11,8 @@
 
 int main() {
   platform::PrepareProcess();
-  static constexpr char kHeaders[] =
-      "Content-Type: text/html\r\n"
-      "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
-      "Pragma: no-cache\r\n"
-      "Expires: 0\r\n"
-      "\r\n";
   hit::Output out;
-  out.Append(kHeaders);
+  out.Append(hit::kCgiHeaders);
   int status = 0;
   hit::Output log;
   if (!platform::IsHeadRequest()) {

@@ -1,0 +1,134 @@
+// The FastCGI record layer of the responder: reading a connection's byte
+// stream into requests, and writing the records of their answers.
+//
+// A web server opens a connection, sends BEGIN_REQUEST, the request's
+// parameters as PARAMS records ended by an empty one, its body as STDIN
+// records ended by an empty one, and reads the answer: STDOUT records ended
+// by an empty one, then END_REQUEST. The reader keeps nothing of a request
+// but what the responder needs (its id, whether the connection stays open,
+// whether it is a HEAD request), so a connection costs the same few bytes
+// whatever its parameters hold, and any split of the stream into reads is
+// read the same way.
+#ifndef HIT_COUNTER_FCGI_RECORDS_H_
+#define HIT_COUNTER_FCGI_RECORDS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace fcgi {
+
+// What the reader stopped at. After kRequest it reads nothing more until
+// Answered() (the answer goes out first); after the others it goes on.
+enum class Event {
+  kNone,          // every byte given was read; more are needed
+  kRequest,       // a whole request: request_id(), keep_connection(), head()
+  kValues,        // a GET_VALUES query: values_asked() says which values
+  kUnknownType,   // a management record of a type it does not know: unknown_type()
+  kRefused,       // a request it will not take: refused_id(), refused_status()
+  kAborted,       // the request under way was aborted: refused_id() to end
+  kBad,           // the stream is not FastCGI, or asks for more than it allows
+};
+
+// The values that a GET_VALUES query may ask for, as bits of values_asked().
+inline constexpr unsigned kMaxConns = 1, kMaxReqs = 2, kMpxsConns = 4;
+
+// The protocol status of an END_REQUEST record.
+inline constexpr uint8_t kRequestComplete = 0, kCantMultiplex = 1, kUnknownRole = 3;
+
+class Reader {
+ public:
+  // The most parameter bytes a request may carry (names, values and their
+  // lengths): far past what any web server sends, and a bound on what a
+  // client that never ends them can make the responder read.
+  static constexpr uint32_t kMaxParamBytes = 1u << 20;
+
+  // Reads from `data` (`size` bytes) up to the first event, and returns how
+  // many bytes it took; the caller acts on `*event` and gives it the rest.
+  // After kBad it takes nothing more.
+  size_t Read(const unsigned char* data, size_t size, Event* event);
+
+  // The answer of the request has gone out: the reader goes on with the
+  // connection's next request.
+  void Answered();
+
+  uint16_t request_id() const { return request_id_; }
+  bool keep_connection() const { return keep_connection_; }
+  bool head() const { return head_; }
+  unsigned values_asked() const { return values_asked_; }
+  uint8_t unknown_type() const { return unknown_type_; }
+  uint16_t refused_id() const { return refused_id_; }
+  uint8_t refused_status() const { return refused_status_; }
+  // Whether a request has begun and not been answered yet.
+  bool in_request() const { return request_ != RequestState::kIdle; }
+
+ private:
+  enum class RecordState : uint8_t { kHeader, kBody, kPadding };
+  enum class RequestState : uint8_t { kIdle, kParams, kStdin, kReady };
+  // Where a name-value pair stands: its two lengths (one byte, or four with
+  // the top bit set), then the name, then the value.
+  enum class PairState : uint8_t { kNameLength, kValueLength, kName, kValue };
+
+  Event EndOfBody();
+  void ReadPairs(const unsigned char* data, size_t size);
+  // Moves past a name or value that has no bytes, ending the pair there.
+  void SkipEmpty();
+  void EndOfPair();
+
+  RecordState record_ = RecordState::kHeader;
+  RequestState request_ = RequestState::kIdle;
+  bool bad_ = false;
+  unsigned char header_[8] = {};
+  uint32_t header_got_ = 0;
+  uint8_t type_ = 0;
+  uint16_t id_ = 0;
+  uint32_t body_left_ = 0;
+  uint32_t body_length_ = 0;
+  uint32_t padding_left_ = 0;
+  unsigned char begin_[8] = {};
+
+  uint16_t request_id_ = 0;
+  bool keep_connection_ = false;
+  bool head_ = false;
+  uint32_t param_bytes_ = 0;
+
+  PairState pair_ = PairState::kNameLength;
+  unsigned char length_bytes_[4] = {};
+  uint32_t length_got_ = 0;
+  uint32_t name_length_ = 0;
+  uint32_t value_length_ = 0;
+  uint32_t pair_got_ = 0;
+  // The start of the name and of the value: enough to know the few that
+  // matter, which are all shorter.
+  static constexpr uint32_t kKept = 16;
+  unsigned char name_[kKept] = {};
+  unsigned char value_[kKept] = {};
+
+  unsigned values_asked_ = 0;
+  uint8_t unknown_type_ = 0;
+  uint16_t refused_id_ = 0;
+  uint8_t refused_status_ = 0;
+};
+
+// Room that AppendAnswer needs beyond the answer's own bytes.
+inline constexpr size_t kAnswerFraming = 32;
+
+// Appends to `out` the records of request `id`'s whole answer: `body` as
+// STDOUT (at most 65535 bytes), the end of STDOUT, and END_REQUEST with
+// `app_status`; returns the bytes written.
+size_t AppendAnswer(uint16_t id, const char* body, size_t size, uint32_t app_status,
+                    unsigned char* out);
+
+// Appends an END_REQUEST of request `id` with `protocol_status` (16 bytes).
+size_t AppendEndRequest(uint16_t id, uint32_t app_status, uint8_t protocol_status,
+                        unsigned char* out);
+
+// Appends the UNKNOWN_TYPE answer for a management record of `type` (16 bytes).
+size_t AppendUnknownType(uint8_t type, unsigned char* out);
+
+// Appends the GET_VALUES_RESULT for the values in `asked` (at most 72 bytes):
+// one request at a time per connection, `max_conns` connections.
+size_t AppendValues(unsigned asked, uint32_t max_conns, unsigned char* out);
+
+}  // namespace fcgi
+
+#endif  // HIT_COUNTER_FCGI_RECORDS_H_
