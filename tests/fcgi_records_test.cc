@@ -1,0 +1,178 @@
+#include "fcgi_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fcgi_stream.h"
+
+namespace {
+
+using fcgi::Event;
+using fcgi_stream::Begin;
+using fcgi_stream::Get;
+using fcgi_stream::Pair;
+using fcgi_stream::Record;
+
+// What a stream comes to, read in pieces of `piece` bytes (0: all at once):
+// the events in order, with the request's facts for each kRequest, as
+// "request 1 keep head", "values 5", "refused 2/3", "bad". After a request
+// the reader is told it was answered, as the responder does.
+std::string Events(const std::string& stream, size_t piece = 0) {
+  fcgi::Reader reader;
+  std::string said;
+  std::string pending;
+  size_t at = 0;
+  while (at < stream.size() || !pending.empty()) {
+    if (pending.empty()) {
+      size_t take = piece == 0 ? stream.size() - at : std::min(piece, stream.size() - at);
+      pending = stream.substr(at, take);
+      at += take;
+    }
+    Event event;
+    size_t used = reader.Read(reinterpret_cast<const unsigned char*>(pending.data()),
+                              pending.size(), &event);
+    pending.erase(0, used);
+    switch (event) {
+      case Event::kNone:
+        break;
+      case Event::kRequest:
+        said += "request " + std::to_string(reader.request_id()) +
+                (reader.keep_connection() ? " keep" : "") + (reader.head() ? " head" : "") + ";";
+        reader.Answered();
+        break;
+      case Event::kValues:
+        said += "values " + std::to_string(reader.values_asked()) + ";";
+        reader.Answered();
+        break;
+      case Event::kUnknownType:
+        said += "unknown " + std::to_string(reader.unknown_type()) + ";";
+        break;
+      case Event::kRefused:
+        said += "refused " + std::to_string(reader.refused_id()) + "/" +
+                std::to_string(reader.refused_status()) + ";";
+        break;
+      case Event::kAborted:
+        said += "aborted " + std::to_string(reader.refused_id()) + ";";
+        break;
+      case Event::kBad:
+        return said + "bad";
+    }
+    if (event == Event::kNone && used == 0 && !pending.empty()) return said + "stuck";
+  }
+  return said;
+}
+
+TEST(FcgiReader, ReadsEachStreamAlikeWhateverItsPieces) {
+  const std::string get = Get(1, "GET");
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string events;
+  };
+  const std::string long_value(300, 'x');
+  const Case cases[] = {
+      {"a GET", get, "request 1;"},
+      {"a HEAD", Get(7, "HEAD"), "request 7 head;"},
+      {"head, in other letters", Get(1, "head"), "request 1;"},
+      {"a method that starts as HEAD", Get(1, "HEADER"), "request 1;"},
+      {"kept open, two requests", Get(1, "GET", true) + Get(2, "HEAD", true),
+       "request 1 keep;request 2 keep head;"},
+      {"four-byte lengths",
+       Begin(3) + Record(4, 3, Pair(long_value, "v") + Pair("REQUEST_METHOD", "HEAD")) +
+           Record(4, 3, "") + Record(5, 3, ""),
+       "request 3 head;"},
+      {"a pair's value split between records",
+       Begin(3) + Record(4, 3, Pair(long_value, "v") + Pair("REQUEST_METHOD", "HEAD").substr(0, 17)) +
+           Record(4, 3, Pair("REQUEST_METHOD", "HEAD").substr(17)) + Record(4, 3, "") +
+           Record(5, 3, ""),
+       "request 3 head;"},
+      {"padding after each record",
+       Record(1, 1, std::string("\0\1\0\0\0\0\0\0", 8), 5) +
+           Record(4, 1, Pair("REQUEST_METHOD", "HEAD"), 7) + Record(4, 1, "", 3) +
+           Record(5, 1, "body", 255) + Record(5, 1, "", 1),
+       "request 1 head;"},
+      {"records of other requests are let be",
+       Begin(1) + Record(4, 9, "junk") + Record(4, 1, Pair("REQUEST_METHOD", "HEAD")) +
+           Record(5, 9, "") + Record(4, 1, "") + Record(8, 1, "data") + Record(5, 1, ""),
+       "request 1 head;"},
+      {"empty names and values", Begin(1) + Record(4, 1, Pair("", "") + Pair("A", "") + Pair("", "b")) +
+                                     Record(4, 1, "") + Record(5, 1, ""),
+       "request 1;"},
+      {"a query of the values", Record(9, 0, Pair("FCGI_MPXS_CONNS", "") + Pair("FCGI_MAX_CONNS", "")),
+       "values 5;"},
+      {"an unknown management record, then a request", Record(42, 0, "??") + get,
+       "unknown 42;request 1;"},
+      {"a role it does not play", Begin(1, 2) + get, "refused 1/3;request 1;"},
+      {"a second request on the connection", Begin(1) + Begin(2) + Record(4, 1, "") + Record(5, 1, ""),
+       "refused 2/1;request 1;"},
+      {"an aborted request, then another", Begin(1) + Record(2, 1, "") + Get(1, "GET"),
+       "aborted 1;request 1;"},
+      {"not version 1", std::string("\2") + get.substr(1), "bad"},
+      {"a begin record of the wrong length", Record(1, 1, "1234567") + get, "bad"},
+      {"a begin record for id 0", Begin(0), "bad"},
+      {"the same request begun twice", Begin(1) + Begin(1), "bad"},
+      {"the body before the parameters end", Begin(1) + Record(5, 1, ""), "bad"},
+      {"parameters after their end", Begin(1) + Record(4, 1, "") + Record(4, 1, Pair("A", "b")),
+       "bad"},
+      {"the parameters end amid a pair",
+       Begin(1) + Record(4, 1, Pair("REQUEST_METHOD", "GET").substr(0, 5)) + Record(4, 1, ""), "bad"},
+      {"an unknown type for a request", Begin(1) + Record(12, 1, ""), "bad"},
+      {"an answer's type sent to it", Begin(1) + Record(6, 1, "x"), "bad"},
+      {"a query for a request", Record(9, 1, ""), "bad"},
+      {"a query amid parameters", Begin(1) + Record(9, 0, ""), "bad"},
+      {"a cut record", get.substr(0, get.size() - 3), ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{13}}) {
+      EXPECT_EQ(Events(c.stream, piece), c.events) << c.what << ", read " << piece << " at a time";
+    }
+  }
+}
+
+TEST(FcgiReader, BoundsTheParametersOfARequest) {
+  const std::string chunk(65535, 'p');
+  std::string stream = Begin(1);
+  // Records that claim more parameter bytes than any request may have are
+  // refused at the header that goes past the bound, before their bytes.
+  for (uint32_t sent = 0; sent <= fcgi::Reader::kMaxParamBytes; sent += 65535) {
+    stream += Record(4, 1, chunk);
+  }
+  EXPECT_EQ(Events(stream), "bad");
+  std::string under = Begin(1);
+  for (int i = 0; i < 15; ++i) under += Record(4, 1, Pair("X", std::string(65000, 'v')));
+  EXPECT_EQ(Events(under + Record(4, 1, "") + Record(5, 1, "")), "request 1;");
+}
+
+TEST(FcgiRecords, AnswersAreTheRecordsThatTheServerReads) {
+  unsigned char out[256];
+  const std::string body = "Content-Type: text/html\r\n\r\n<IMG>";
+  size_t size = fcgi::AppendAnswer(0x1234, body.data(), body.size(), 1, out);
+  std::vector<fcgi_stream::Parsed> records = fcgi_stream::Parse(std::string(out, out + size));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].type, 6);
+  EXPECT_EQ(records[0].id, 0x1234);
+  EXPECT_EQ(records[0].body, body);
+  EXPECT_EQ(records[1].type, 6);
+  EXPECT_EQ(records[1].body, "");
+  EXPECT_EQ(records[2].type, 3);
+  EXPECT_EQ(records[2].body, std::string("\0\0\0\1\0\0\0\0", 8));
+
+  size = fcgi::AppendValues(fcgi::kMaxConns | fcgi::kMaxReqs | fcgi::kMpxsConns, 4032, out);
+  records = fcgi_stream::Parse(std::string(out, out + size));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].type, 10);
+  EXPECT_EQ(records[0].id, 0);
+  EXPECT_EQ(records[0].body, Pair("FCGI_MAX_CONNS", "4032") + Pair("FCGI_MAX_REQS", "4032") +
+                                 Pair("FCGI_MPXS_CONNS", "0"));
+
+  size = fcgi::AppendUnknownType(42, out);
+  records = fcgi_stream::Parse(std::string(out, out + size));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].type, 11);
+  EXPECT_EQ(records[0].body, std::string("\x2a\0\0\0\0\0\0\0", 8));
+}
+
+}  // namespace
