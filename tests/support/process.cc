@@ -95,6 +95,9 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
     if (out_fd < 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) {
       ChildFail("could not set up stdout");
     }
+    if (options.stdin_fd >= 0 && dup2(options.stdin_fd, STDIN_FILENO) < 0) {
+      ChildFail("could not set up stdin");
+    }
     char byte;
     // Wait for the go: the write end closes when the parent releases us.
     while (read(go[0], &byte, 1) < 0 && errno == EINTR) {

@@ -43,6 +43,9 @@ struct RunOptions {
   bool discard_output = false;
   // Extra "NAME=value" entries added to the environment.
   std::vector<std::string> environment;
+  // A descriptor to hand the child as its standard input (a listening
+  // socket, as a FastCGI responder gets one), or -1 for the test's own.
+  int stdin_fd = -1;
   // Killed (SIGKILL) when it runs longer than this after its release; 0: no limit.
   int time_limit_ms = 0;
 };

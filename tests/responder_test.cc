@@ -1,0 +1,638 @@
+// hit-counter-fcgi as a web server meets it: started with a listening socket
+// as its standard input and an unprivileged account, as its socket unit and
+// spawn-fcgi start it, spoken to over FastCGI by clients of the test's own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fcgi_stream.h"
+#include "files.h"
+#include "markup.h"
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fcgi_stream::AnswerOf;
+using fcgi_stream::Begin;
+using fcgi_stream::Get;
+using fcgi_stream::Pair;
+using fcgi_stream::Record;
+using testing_support::Child;
+using testing_support::ElementsOf;
+using testing_support::kOpenFailed;
+using testing_support::kWriteFailed;
+using testing_support::Nobody;
+using testing_support::ReadFile;
+using testing_support::RunningAsRoot;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::ShownNumber;
+
+const fs::path kDirectory = RESPONDER_COUNTER_DIRECTORY;
+const fs::path kCounter = kDirectory / "Counter.Txt";
+const fs::path kLock = kDirectory / "Counter.Txt.lock";
+const std::string kSocket = std::string(RESPONDER_COUNTER_DIRECTORY) + ".socket";
+const fs::path kBin = std::string(RESPONDER_COUNTER_DIRECTORY) + "-bin";
+
+// The programs, copied where the counting account can run them (the build
+// tree may lie where it cannot).
+std::string Staged(const char* built) {
+  return testing_support::StageForAnyAccount(built, kBin).string();
+}
+const std::string& ResponderProgram() {
+  static const std::string program = Staged(RESPONDER_PROGRAM);
+  return program;
+}
+const std::string& PerHitProgram() {
+  static const std::string program = Staged(PER_HIT_PROGRAM);
+  return program;
+}
+const std::string& FaultsLibrary() {
+  static const std::string library = Staged(FAULTS_LIBRARY);
+  return library;
+}
+
+const std::string kHeaders =
+    "Content-Type: text/html\r\n"
+    "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: 0\r\n"
+    "\r\n";
+
+// The account the responder runs as: the web server's, never root.
+uid_t CountingUser() { return RunningAsRoot() ? Nobody().uid : getuid(); }
+gid_t CountingGroup() { return RunningAsRoot() ? Nobody().gid : getgid(); }
+
+// Gives a file to the counting account, as the package's set-up does.
+void GiveToCounter(const fs::path& path) {
+  if (RunningAsRoot()) {
+    ASSERT_EQ(chown(path.c_str(), CountingUser(), CountingGroup()), 0);
+  }
+}
+
+// The counter directory as the package makes it: root's, in the counting
+// account's group, which may enter and read it but not write it; the
+// counter file and the lock file belong to that account, which counts in
+// place. (Run by another account, its own directory.)
+void SetUpCounter(const std::string& count) {
+  fs::remove_all(kDirectory);
+  fs::create_directories(kDirectory);
+  testing_support::WriteFile(kCounter, count);
+  testing_support::WriteFile(kLock, "");
+  GiveToCounter(kCounter);
+  GiveToCounter(kLock);
+  fs::permissions(kLock, fs::perms::owner_read | fs::perms::owner_write);
+  if (RunningAsRoot()) {
+    ASSERT_EQ(chown(kDirectory.c_str(), 0, CountingGroup()), 0);
+    ASSERT_EQ(chmod(kDirectory.c_str(), 0750), 0);
+  }
+}
+
+int Listen(const std::string& path) {
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 1024) != 0) {
+    ADD_FAILURE() << "cannot listen on " << path << ": " << strerror(errno);
+  }
+  return fd;
+}
+
+// The responder on its socket, for one test.
+class Responder {
+ public:
+  explicit Responder(RunOptions options = {}) {
+    listener_ = Listen(kSocket);
+    options.unprivileged = true;
+    options.stdin_fd = listener_;
+    child_ = std::make_unique<Child>(std::vector<std::string>{ResponderProgram()}, options);
+    child_->Release();
+  }
+  ~Responder() {
+    if (child_) Stop(SIGKILL);
+    close(listener_);
+  }
+  pid_t pid() const { return child_->pid(); }
+  // Signals it and waits for it to end.
+  RunResult Stop(int signal = SIGTERM) {
+    child_->Kill(signal);
+    RunResult result = child_->Finish();
+    child_.reset();
+    return result;
+  }
+
+ private:
+  int listener_ = -1;
+  std::unique_ptr<Child> child_;
+};
+
+int Connect() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads from `fd` until request `id` has ended, the responder closes the
+// connection, or `seconds` pass; returns all it read.
+std::string ReadAnswer(int fd, int id = 1, int seconds = 20) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!AnswerOf(got, id).ended) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Whether the responder has closed `fd` (within `seconds`), reading and
+// dropping whatever it sent before.
+bool ClosedByResponder(int fd, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// One request on a connection of its own, as nginx makes it.
+fcgi_stream::Answer Ask(const std::string& method = "GET", int seconds = 20) {
+  int fd = -1;
+  // The responder may still be starting: the socket takes the connection
+  // at once all the same, and the request waits in it.
+  fd = Connect();
+  if (fd < 0) return {};
+  fcgi_stream::Answer answer;
+  if (SendAll(fd, Get(1, method))) answer = AnswerOf(ReadAnswer(fd, 1, seconds));
+  close(fd);
+  return answer;
+}
+
+// The number an answer showed, or -1 for anything but the headers and a row
+// of digits.
+long long ShownBy(const fcgi_stream::Answer& answer) {
+  if (answer.stdout_text.compare(0, kHeaders.size(), kHeaders) != 0) return -1;
+  auto shown = ShownNumber(answer.stdout_text.substr(kHeaders.size()));
+  return shown ? *shown : -1;
+}
+
+std::vector<fcgi_stream::Answer> AskTogether(int count) {
+  std::vector<fcgi_stream::Answer> answers(static_cast<size_t>(count));
+  std::vector<std::thread> askers;
+  for (int i = 0; i < count; ++i) {
+    askers.emplace_back([&answers, i] { answers[static_cast<size_t>(i)] = Ask(); });
+  }
+  for (auto& asker : askers) asker.join();
+  return answers;
+}
+
+size_t LinesOf(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Every line is the responder's failure line naming the counter's directory.
+bool AllFailureLines(const std::string& err) {
+  if (err.empty()) return false;
+  size_t at = 0;
+  const std::string start = "hit-counter-fcgi: " + kDirectory.string();
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos || err.compare(at, start.size(), start) != 0) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Responder, CountsEveryRequestExactlyWithPerHitRunsMixedIn) {
+  SetUpCounter("1000");
+  PerHitProgram();
+  Responder responder;
+  constexpr int kAskers = 24, kEach = 40, kRuns = 24;
+  std::vector<long long> shown;
+  std::mutex shown_mutex;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAskers; ++i) {
+    askers.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) {
+        fcgi_stream::Answer answer = Ask();
+        long long number = ShownBy(answer);
+        if (number < 0 || answer.app_status != 0 ||
+            answer.stdout_text != kHeaders + ElementsOf(std::to_string(number))) {
+          ++bad;
+          continue;
+        }
+        std::lock_guard<std::mutex> hold(shown_mutex);
+        shown.push_back(number);
+      }
+    });
+  }
+  // Per-hit runs of the same file at the same time, as an SSI exec or a
+  // cron job makes them, as the same account.
+  std::vector<std::unique_ptr<Child>> runs;
+  RunOptions as_counter;
+  as_counter.unprivileged = true;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<Child>(std::vector<std::string>{PerHitProgram()}, as_counter));
+    runs.back()->Release();
+  }
+  for (auto& run : runs) {
+    RunResult r = run->Finish();
+    auto number = ShownNumber(r.out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(number.has_value()) << r.out;
+    std::lock_guard<std::mutex> hold(shown_mutex);
+    shown.push_back(*number);
+  }
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::sort(shown.begin(), shown.end());
+  const long long total = kAskers * kEach + kRuns;
+  ASSERT_EQ(shown.size(), static_cast<size_t>(total));
+  for (long long k = 0; k < total; ++k) ASSERT_EQ(shown[static_cast<size_t>(k)], 1000 + k);
+  EXPECT_EQ(ReadFile(kCounter), std::to_string(1000 + total));
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.err, "");
+}
+
+TEST(Responder, SpeaksFastCgiAsAWebServerExpects) {
+  SetUpCounter("7");
+  Responder responder;
+  // One connection kept open for several requests, HEAD among them: it gets
+  // the headers alone and counts nothing.
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Get(1, "GET", true)));
+  fcgi_stream::Answer first = AnswerOf(ReadAnswer(fd, 1));
+  EXPECT_EQ(first.stdout_text, kHeaders + ElementsOf("7"));
+  EXPECT_EQ(first.protocol_status, 0);
+  ASSERT_TRUE(SendAll(fd, Get(2, "HEAD", true)));
+  fcgi_stream::Answer head = AnswerOf(ReadAnswer(fd, 2), 2);
+  EXPECT_EQ(head.stdout_text, kHeaders);
+  EXPECT_TRUE(head.ended);
+  ASSERT_TRUE(SendAll(fd, Get(3, "GET", true)));
+  EXPECT_EQ(AnswerOf(ReadAnswer(fd, 3), 3).stdout_text, kHeaders + ElementsOf("8"));
+  // What a server may ask of it: its values, an unknown management record,
+  // a role it does not play, two requests at once on one connection.
+  ASSERT_TRUE(SendAll(fd, Record(9, 0, Pair("FCGI_MPXS_CONNS", "") + Pair("FCGI_MAX_REQS", ""))));
+  std::string values;
+  while (fcgi_stream::Parse(values).empty()) {
+    char buffer[256];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    values.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(fcgi_stream::Parse(values)[0].type, 10);
+  EXPECT_NE(fcgi_stream::Parse(values)[0].body.find(Pair("FCGI_MPXS_CONNS", "0")),
+            std::string::npos);
+  ASSERT_TRUE(SendAll(fd, Record(99, 0, "") + Begin(4, 2, true)));
+  std::string refused = ReadAnswer(fd, 4, 5);
+  std::vector<fcgi_stream::Parsed> records = fcgi_stream::Parse(refused);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0].type, 11);
+  EXPECT_EQ(AnswerOf(refused, 4).protocol_status, 3);
+  ASSERT_TRUE(SendAll(fd, Begin(5, 1, true) + Begin(6, 1, true) + Record(4, 5, "") +
+                              Record(5, 5, "")));
+  std::string both = ReadAnswer(fd, 5);
+  EXPECT_EQ(AnswerOf(both, 6).protocol_status, 1);
+  EXPECT_EQ(AnswerOf(both, 5).stdout_text, kHeaders + ElementsOf("9"));
+  close(fd);
+  EXPECT_EQ(ReadFile(kCounter), "10");
+}
+
+// What goes wrong around a running responder, and what its requests get:
+// each case sets up the fault, asks several requests at once (which share
+// batches), and checks the answers, the count, and that the cause was
+// logged once per batch, not once per request. The responder then serves
+// again once the fault is gone.
+TEST(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
+  struct Case {
+    const char* what;
+    std::string count;
+    std::function<void(RunOptions*)> start;
+    std::function<void()> fault;   // after the start, before the requests
+    std::function<void()> mend;    // after the requests
+    std::string answer;            // each request's fragment
+    std::string after;             // the file once they are answered
+    bool logged;                   // a failure line per batch
+  };
+  int held = -1;
+  const Case cases[] = {
+      {"the lock held elsewhere past the bound", "41", nullptr,
+       [&] {
+         held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
+         struct flock whole = {};
+         whole.l_type = F_WRLCK;
+         whole.l_whence = SEEK_SET;
+         ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+       },
+       [&] { close(held); }, kOpenFailed, "41", true},
+      {"a file size limit that the new count passes", "9",
+       [](RunOptions* options) { options->file_size_limit = 1; }, nullptr, nullptr,
+       ElementsOf("9") + kWriteFailed, "9", true},
+      {"a counter file that the account may not write", "41", nullptr,
+       [] { ASSERT_EQ(chmod(kCounter.c_str(), 0444), 0); },
+       [] { ASSERT_EQ(chmod(kCounter.c_str(), 0644), 0); },
+       ElementsOf("41") + testing_support::kRewriteOpenFailed, "41", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUpCounter(c.count);
+    RunOptions options;
+    if (c.start) c.start(&options);
+    Responder responder(options);
+    if (c.fault) c.fault();
+    std::vector<fcgi_stream::Answer> answers = AskTogether(6);
+    for (const fcgi_stream::Answer& answer : answers) {
+      EXPECT_EQ(answer.stdout_text, kHeaders + c.answer);
+      EXPECT_EQ(answer.app_status, c.logged ? 1u : 0u);
+    }
+    EXPECT_EQ(ReadFile(kCounter), c.after);
+    if (c.mend) c.mend();
+    const std::string after = *ReadFile(kCounter);
+    // A failed flush fails only the first; a size limit stays.
+    if (c.start == nullptr) {
+      EXPECT_EQ(ShownBy(Ask()), std::stoll(after));
+    }
+    RunResult stopped = responder.Stop();
+    EXPECT_TRUE(AllFailureLines(stopped.err)) << stopped.err;
+    EXPECT_GE(LinesOf(stopped.err), 1u);
+    EXPECT_LT(LinesOf(stopped.err), answers.size()) << "a line per request, not per batch";
+    EXPECT_EQ(stopped.status, 0);
+  }
+}
+
+// A flush that fails after the count was written: as for a per-hit run, the
+// batch is told it failed and the file keeps the new count; the next batch
+// counts on from it and is stored.
+TEST(Responder, AFailedFlushFailsItsBatchAlone) {
+  SetUpCounter("41");
+  RunOptions options;
+  options.environment = {"LD_PRELOAD=" + FaultsLibrary(), "HC_FAULT=fsync:1:5"};
+  Responder responder(options);
+  EXPECT_EQ(Ask().stdout_text, kHeaders + ElementsOf("41") + kWriteFailed);
+  EXPECT_EQ(ReadFile(kCounter), "42");
+  std::vector<long long> shown;
+  for (const auto& answer : AskTogether(5)) shown.push_back(ShownBy(answer));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<long long>{42, 43, 44, 45, 46}));
+  EXPECT_EQ(ReadFile(kCounter), "47");
+  RunResult stopped = responder.Stop();
+  EXPECT_TRUE(AllFailureLines(stopped.err)) << stopped.err;
+  EXPECT_EQ(LinesOf(stopped.err), 1u);
+}
+
+TEST(Responder, AnAdministratorsEditIsReadByTheNextBatch) {
+  SetUpCounter("5");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 5);
+  // Replaced, as an editor saves a file: a new file renamed over the old.
+  const fs::path edited = kDirectory / "edited";
+  testing_support::WriteFile(edited, "700");
+  GiveToCounter(edited);
+  fs::rename(edited, kCounter);
+  EXPECT_EQ(ShownBy(Ask()), 700);
+  // Written over in place.
+  testing_support::WriteFile(kCounter, "-3");
+  EXPECT_EQ(ShownBy(Ask()), -3);
+  EXPECT_EQ(ReadFile(kCounter), "-2");
+}
+
+// SIGTERM, as a service manager stops it: the requests in hand (here
+// waiting for a lock held elsewhere) are answered with their counts, then
+// it ends; a request not yet whole is not waited for.
+TEST(Responder, AStopAnswersTheBatchInHand) {
+  SetUpCounter("41");
+  Responder responder;
+  int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  std::vector<fcgi_stream::Answer> answers;
+  std::thread askers([&] { answers = AskTogether(4); });
+  int partial = Connect();
+  ASSERT_TRUE(SendAll(partial, Begin(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(responder.pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(ClosedByResponder(partial, 2));
+  close(partial);
+  close(held);  // the lock is let go well within its bound
+  askers.join();
+  std::vector<long long> shown;
+  for (const auto& answer : answers) shown.push_back(ShownBy(answer));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<long long>{41, 42, 43, 44}));
+  EXPECT_EQ(ReadFile(kCounter), "45");
+  RunResult stopped = responder.Stop(0);
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(Connect() >= 0 ? AnswerOf(ReadAnswer(Connect(), 1, 1)).ended : false, false);
+}
+
+// Killed at any moment while it serves: every answered hit is in the file,
+// which holds a count (never a cut text), and the next start goes on.
+TEST(Responder, AKillLosesNoAnsweredHit) {
+  SetUpCounter("1");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Responder responder;
+    std::atomic<long long> highest{0};
+    std::atomic<bool> go{true};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 16; ++i) {
+      askers.emplace_back([&] {
+        while (go) {
+          long long number = ShownBy(Ask("GET", 2));
+          long long seen = highest;
+          while (number > seen && !highest.compare_exchange_weak(seen, number)) {
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 70 * round));
+    responder.Stop(SIGKILL);
+    go = false;
+    for (auto& asker : askers) asker.join();
+    auto text = ReadFile(kCounter);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_EQ(*text, std::to_string(std::stoll(*text)));
+    EXPECT_GT(std::stoll(*text), highest.load()) << "an answered hit was lost";
+  }
+}
+
+// Clients that are not web servers, or no longer behave as one: each has its
+// connection closed while a web server's requests are served throughout,
+// and the responder neither crashes nor grows with them.
+TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int close_within;  // seconds
+  };
+  std::string endless = Begin(1);
+  for (int i = 0; i < 20; ++i) endless += Record(4, 1, std::string(65535, 'p'));
+  std::string ahead = Get(1, "GET", true);
+  for (int i = 0; i < 200; ++i) ahead += Get(i + 2, "GET", true);
+  const Case cases[] = {
+      {"not FastCGI at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2},
+      {"an unknown type for a request", Begin(1) + Record(77, 1, "x"), 2},
+      {"parameters that never end", endless, 5},
+      {"many requests sent ahead of their answers", ahead, 5},
+      {"a cut record, then nothing", Get(1, "GET").substr(0, 20), 30},
+      {"a record longer than what follows", Begin(1) + Record(4, 1, "").substr(0, 4) + "\xff\xff", 30},
+  };
+  std::vector<std::thread> clients;
+  std::atomic<int> kept{0};
+  for (const Case& c : cases) {
+    clients.emplace_back([&kept, &c] {
+      int fd = Connect();
+      SendAll(fd, c.bytes);
+      if (!ClosedByResponder(fd, c.close_within)) {
+        ++kept;
+        ADD_FAILURE() << c.what << ": still open after " << c.close_within << " s";
+      }
+      close(fd);
+    });
+  }
+  // A client that never reads what it asked for.
+  clients.emplace_back([&kept] {
+    int fd = Connect();
+    for (int i = 0; i < 400 && SendAll(fd, Get(1, "HEAD", true)); ++i) {
+    }
+    if (!ClosedByResponder(fd, 30)) ++kept;
+    close(fd);
+  });
+  // Meanwhile the web server's requests are all answered, and at once.
+  long long last = 1;
+  for (int i = 0; i < 40; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    long long number = ShownBy(Ask("GET", 5));
+    EXPECT_GT(number, last);
+    last = number;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(kept.load(), 0);
+  EXPECT_EQ(ShownBy(Ask()), last + 1);
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// Thousands of idle connections: the responder holds as many as it may,
+// stays small, and a request past them waits in the socket's queue until
+// the idle ones are closed, then is answered, not failed.
+TEST(Responder, ThousandsOfConnectionsWaitInTheQueue) {
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 8192) GTEST_SKIP() << "needs 8192 descriptors for its clients";
+  rlimit raised = {8192, files.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &raised);
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  const long before = ResidentKiB(responder.pid());
+  std::vector<int> idle;
+  for (int i = 0; i < 4500; ++i) {
+    int fd = Connect();
+    if (fd < 0) break;
+    idle.push_back(fd);
+    if (i % 2 == 0) SendAll(fd, Begin(1));  // half have begun a request
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long full = ResidentKiB(responder.pid());
+  EXPECT_LT(full - before, 32 * 1024) << "KiB for " << idle.size() << " connections";
+  auto started = std::chrono::steady_clock::now();
+  fcgi_stream::Answer waited = Ask("GET", 40);
+  EXPECT_EQ(ShownBy(waited), 2);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
+      << "the request was not behind the idle connections";
+  for (int fd : idle) close(fd);
+  setrlimit(RLIMIT_NOFILE, &files);
+  EXPECT_EQ(responder.Stop().status, 0);
+}
+
+TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {
+  RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+  RunResult no_socket = testing_support::Run({ResponderProgram()}, unprivileged);
+  EXPECT_EQ(no_socket.status, 1);
+  EXPECT_NE(no_socket.err.find("standard input is not a listening socket"), std::string::npos)
+      << no_socket.err;
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to start it as root";
+  int listener = Listen(kSocket);
+  RunOptions as_root;
+  as_root.stdin_fd = listener;
+  as_root.time_limit_ms = 5000;
+  RunResult root = testing_support::Run({ResponderProgram()}, as_root);
+  close(listener);
+  EXPECT_EQ(root.status, 1);
+  EXPECT_NE(root.err.find("refusing to run as root"), std::string::npos) << root.err;
+}
+
+}  // namespace
