@@ -41,6 +41,10 @@ endif()
 # packages have them.
 option(HIT_COUNTER_INSTALL_DOCS "Install the README, the examples and the manual pages" ON)
 install(TARGETS hit-counter hit-counter-cgi RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(HIT_COUNTER_RESPONDER)
+  # The responder is a daemon: the administrator's, in sbin.
+  install(TARGETS hit-counter-fcgi RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+endif()
 if(HIT_COUNTER_INSTALL_DOCS)
   set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/hit-counter")
   install(FILES README.md LICENSE DESTINATION "${doc_dir}")
@@ -48,6 +52,9 @@ if(HIT_COUNTER_INSTALL_DOCS)
                 examples/Caddyfile examples/iis-web.config examples/page.shtml
           DESTINATION "${doc_dir}/examples")
   install(FILES man/hit-counter.1 man/hit-counter-cgi.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  if(HIT_COUNTER_RESPONDER)
+    install(FILES man/hit-counter-fcgi.8 DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+  endif()
 endif()
 
 # The server snippets, with this install's paths filled in. Each goes where
@@ -55,6 +62,10 @@ endif()
 # imports it; none is switched on by installing.
 set(packaging_out "${CMAKE_BINARY_DIR}/packaging")
 set(BIN "${CMAKE_INSTALL_FULL_BINDIR}")
+set(SBIN "${CMAKE_INSTALL_FULL_SBINDIR}")
+# The responder's socket, where every FastCGI socket of the system lies.
+set(RUN "/run")
+get_filename_component(COUNTER_DIRECTORY "${HIT_COUNTER_FILE}" DIRECTORY)
 set(PICTURES "${CMAKE_INSTALL_PREFIX}/${HIT_COUNTER_PICTURES_DESTINATION}")
 foreach(snippet apache2.conf lighttpd.conf nginx.conf caddy.caddyfile)
   configure_file("packaging/snippets/${snippet}.in" "${packaging_out}/snippets/${snippet}" @ONLY)
@@ -67,6 +78,22 @@ install(FILES "${packaging_out}/snippets/nginx.conf"
         DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/nginx/snippets" RENAME hit-counter.conf)
 install(FILES "${packaging_out}/snippets/caddy.caddyfile"
         DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/caddy" RENAME hit-counter.caddyfile)
+
+# The responder's start: a systemd socket and service, and an init script
+# (through spawn-fcgi) for machines without systemd; its log's rotation
+# for the latter.
+if(HIT_COUNTER_RESPONDER)
+  foreach(unit hit-counter-fcgi.socket hit-counter-fcgi.service hit-counter-fcgi.init)
+    configure_file("packaging/systemd/${unit}" "${packaging_out}/systemd/${unit}" @ONLY)
+  endforeach()
+  install(FILES "${packaging_out}/systemd/hit-counter-fcgi.socket"
+                "${packaging_out}/systemd/hit-counter-fcgi.service"
+          DESTINATION lib/systemd/system)
+  install(PROGRAMS "${packaging_out}/systemd/hit-counter-fcgi.init"
+          DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/init.d" RENAME hit-counter-fcgi)
+  install(FILES packaging/systemd/hit-counter-fcgi.logrotate
+          DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d" RENAME hit-counter-fcgi)
+endif()
 
 # CPack makes no package of a POSIX tree: the Debian package is debhelper's.
 # A cpack run here says where the package comes from instead.

@@ -5,8 +5,8 @@
 # linter says of its manual pages. As root on a machine without hit-counter,
 # it then installs the Debian package for real and follows the README's
 # server sections as they are written, on Debian's Apache, lighttpd, nginx
-# and Caddy (fcgiwrap started by its init script, as on a machine without
-# systemd): each counts, a failing hit leaves the program's line in that
+# and Caddy (nginx and Caddy through the package's FastCGI responder, which
+# its init script starts, as on a machine without systemd): each counts, a failing hit leaves the program's line in that
 # server's log and not in the page, and a HEAD request counts nothing. Then
 # it removes the package, installs it again and purges it, with the README's
 # lines left in place: every server's configuration test passes and its page
@@ -70,9 +70,15 @@ for e in $examples; do expect_file "$work/deb/usr/share/doc/hit-counter/examples
 grep -q '@[A-Z_]*@' "$work/deb/usr/share/doc/hit-counter/examples/page.shtml" &&
   fail "the example page still holds a placeholder"
 for s in $snippets; do expect_file "$work/deb$s"; done
-[ "$(sort "$work/deb-control/conffiles")" = "$(printf '%s\n' $snippets | sort)" ] ||
+responder_files="/etc/init.d/hit-counter-fcgi /etc/logrotate.d/hit-counter-fcgi"
+for f in /usr/sbin/hit-counter-fcgi /lib/systemd/system/hit-counter-fcgi.socket \
+         /lib/systemd/system/hit-counter-fcgi.service /usr/share/man/man8/hit-counter-fcgi.8.gz \
+         $responder_files; do
+  expect_file "$work/deb$f"
+done
+[ "$(sort "$work/deb-control/conffiles")" = "$(printf '%s\n' $snippets $responder_files | sort)" ] ||
   fail "conffiles lists: $(cat "$work/deb-control/conffiles")"
-grep -q '^Suggests:.*fcgiwrap' "$work/deb-control/control" || fail "no Suggests: fcgiwrap"
+grep -q '^Suggests:.*spawn-fcgi' "$work/deb-control/control" || fail "no Suggests: spawn-fcgi"
 musl=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' musl-dev)
 grep -qxF "Built-Using: $musl" "$work/deb-control/control" ||
   fail "Built-Using does not name $musl: $(grep Built-Using "$work/deb-control/control")"
@@ -82,6 +88,15 @@ grep -qxF "Built-Using: $musl" "$work/deb-control/control" ||
 # Every maintainer script's server step is debhelper's where debhelper has one.
 grep -q 'apache2-maintscript-helper' "$work/deb-control/postinst" || fail "postinst has no dh_apache2 step"
 grep -q 'update-alternatives --install' "$work/deb-control/postinst" || fail "postinst makes no alternative"
+grep -q 'deb-systemd-helper' "$work/deb-control/postinst" || fail "postinst has no dh_installsystemd step"
+grep -q 'update-rc.d hit-counter-fcgi' "$work/deb-control/postinst" || fail "postinst has no dh_installinit step"
+# The units as systemd reads them (where systemd-analyze is here).
+if command -v systemd-analyze >/dev/null; then
+  verified=$(cd "$work/deb/lib/systemd/system" && SYSTEMD_LOG_LEVEL=warning \
+    systemd-analyze verify --man=no --recursive-errors=no ./hit-counter-fcgi.socket ./hit-counter-fcgi.service 2>&1 |
+    grep -v 'hit-counter-fcgi: No such file\|Command /usr/sbin/hit-counter-fcgi is not executable\|Failed to prepare filename' || true)
+  [ -z "$verified" ] || fail "systemd-analyze verify: $verified"
+fi
 
 echo "-- lintian"
 lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 &&
@@ -95,19 +110,20 @@ else
 fi
 
 echo "-- the manual pages"
-for p in hit-counter hit-counter-cgi; do
-  page=$work/deb/usr/share/man/man1/$p.1.gz
+for p in hit-counter.1 hit-counter-cgi.1 hit-counter-fcgi.8; do
+  page=$work/deb/usr/share/man/man${p##*.}/$p.gz
+  p=${p%.*}
   lint=$(mandoc -T lint -W style "$page" 2>&1) || true
   [ -z "$lint" ] || fail "mandoc -T lint $p.1: $lint"
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man $p: $warnings"
-  grep -q "\"hit-counter $version\"" <(zcat "$page") || fail "$p.1 does not say version $version"
+  grep -q "\"hit-counter $version\"" <(zcat "$page") || fail "$p does not say version $version"
   # Every page it names is this package's or one that the servers' packages
   # install here.
   for ref in $(zcat "$page" | sed -n 's/\\-/-/g; s/^\.BR \([a-z0-9.-]*\) (\([1-8]\)).*/\1.\2/p' | sort -u); do
     name=${ref%.*} section=${ref##*.}
     if [ -f "$work/deb/usr/share/man/man$section/$name.$section.gz" ]; then continue; fi
-    man -w "$section" "$name" >/dev/null 2>&1 || fail "$p.1 names $name($section), which no page answers"
+    man -w "$section" "$name" >/dev/null 2>&1 || fail "$p names $name($section), which no page answers"
   done
 done
 # Every message the program can write is explained under DIAGNOSTICS: a
@@ -238,8 +254,10 @@ url[nginx]=http://127.0.0.1:8079/hit-counter-check-nginx.shtml
 url[caddy]=http://127.0.0.1:8078/hit-counter-check-caddy.shtml
 log[apache]=/var/log/apache2/error.log
 log[lighttpd]=/var/log/lighttpd/breakage.log
-log[nginx]=/var/log/nginx/error.log
-log[caddy]=$work/caddy.log
+# nginx and Caddy reach the counter through its FastCGI responder, whose log
+# (started by its init script) holds a failing hit's cause.
+log[nginx]=/var/log/hit-counter-fcgi.log
+log[caddy]=/var/log/hit-counter-fcgi.log
 port[apache]=80 port[lighttpd]=80 port[nginx]=8079 port[caddy]=8078
 config_test() {
   case $1 in
@@ -258,7 +276,7 @@ start_server() {
     # state, its log on standard error (the journal, under systemd).
     caddy)
       (cd / && exec setpriv --reuid=caddy --regid=caddy --init-groups \
-        env HOME=/var/lib/caddy caddy run --adapter caddyfile --config "$caddyfile" >>"${log[caddy]}" 2>&1) &
+        env HOME=/var/lib/caddy caddy run --adapter caddyfile --config "$caddyfile" >>"$work/caddy.log" 2>&1) &
       echo $! >"$work/caddy.pid" ;;
   esac && wait_port_taken "${port[$1]}"
 }
@@ -359,19 +377,15 @@ http://127.0.0.1:8078 {
 	file_server
 }
 EOF
-  # Debian's fcgiwrap as a machine without systemd starts it (its init
-  # script, through spawn-fcgi), with the README's line for its socket.
-  fcgiwrap_line='SPAWN_FCGI="/usr/bin/spawn-fcgi -M 0660"'
-  readme_says Caddy "$fcgiwrap_line"
-  fcgiwrap_default_was=absent
-  [ -e /etc/default/fcgiwrap ] && { cp -p /etc/default/fcgiwrap "$work/fcgiwrap.default"; fcgiwrap_default_was=present; }
-  echo "$fcgiwrap_line" >>/etc/default/fcgiwrap
-  started_fcgiwrap=
-  if ! [ -S /run/fcgiwrap.socket ]; then
-    /etc/init.d/fcgiwrap start >/dev/null
-    started_fcgiwrap=yes
-  fi
-  : >"${log[caddy]}"
+  # The responder, as the install started it on a machine without systemd:
+  # its init script, through spawn-fcgi, on a socket of www-data's that the
+  # web servers' accounts may connect to, running as www-data.
+  [ "$(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)" = "www-data:www-data 660 socket" ] ||
+    fail "the responder's socket is $(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)"
+  [ "$(ps -o user= -C hit-counter-fcgi | sort -u)" = www-data ] ||
+    fail "the responder runs as '$(ps -o user= -C hit-counter-fcgi | sort -u | tr '\n' ' ')', not www-data"
+  service hit-counter-fcgi status >/dev/null || fail "service hit-counter-fcgi status says it is not running"
+  : >"$work/caddy.log"
   # The system log, where the CGI form also sends a failure's cause: with no
   # syslog daemon on this machine, a listener of the test's own at /dev/log
   # stands in for journald or rsyslog.
@@ -418,13 +432,8 @@ with open(sys.argv[1], "ab", buffering=0) as out:
     grep -qF 'hit-counter:' <<<"$failed" && fail "$server: the program's log line is in the page: $failed"
     sleep 0.2 # the server writes its log line after the answer
     if tail -c +$((log_size + 1)) "${log[$server]}" 2>/dev/null |
-      grep -qE 'hit-counter(-cgi)?: /var/lib/hit-counter/Counter.Txt: Permission denied'; then
+      grep -qE 'hit-counter(-cgi|-fcgi)?: /var/lib/hit-counter/Counter.Txt: Permission denied'; then
       echo "$server: the failing hit's cause is in ${log[$server]}"
-    elif [ "$server" = caddy ] && [ -n "$syslog_listener" ] &&
-      grep -qE '^<11>hit-counter-cgi: /var/lib/hit-counter/Counter.Txt: Permission denied' "$system_log"; then
-      # Caddy 2.6 (Debian 12's) accepts capture_stderr but logs nothing of
-      # what fcgiwrap passes on; the system log has the cause all the same.
-      echo "$server: the failing hit's cause is in the system log (Caddy $(caddy version | cut -d' ' -f1) keeps none)"
     else
       fail "$server: the failing hit's cause is not in ${log[$server]}: $(tail -c +$((log_size + 1)) "${log[$server]}" 2>&1 | tail -n 5)"
     fi
@@ -446,6 +455,28 @@ with open(sys.argv[1], "ab", buffering=0) as out:
     stop_server "$server"
   done
 
+  echo "-- the responder stopped: nginx's and Caddy's pages show nothing where the count goes"
+  service hit-counter-fcgi stop >/dev/null || fail "service hit-counter-fcgi stop failed"
+  pgrep -x hit-counter-fcgi >/dev/null && fail "the responder still runs after its stop"
+  count=$(counted)
+  for server in nginx caddy; do
+    start_server "$server" && check_quiet_page "$server" "${url[$server]}"
+    stop_server "$server"
+  done
+  [ "$(counted)" = "$count" ] || fail "pages counted with the responder stopped"
+  service hit-counter-fcgi start >/dev/null || fail "service hit-counter-fcgi start failed"
+
+  echo "-- installed over itself with the servers and the responder running"
+  for server in nginx caddy; do start_server "$server" || fail "$server does not start"; done
+  responder_before=$(pgrep -x hit-counter-fcgi || true)
+  count=$(counted)
+  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
+  [ -n "$(pgrep -x hit-counter-fcgi)" ] && [ "$(pgrep -x hit-counter-fcgi)" != "$responder_before" ] ||
+    fail "the upgrade did not restart the responder (before: $responder_before, after: $(pgrep -x hit-counter-fcgi))"
+  check_page nginx "${url[nginx]}" "$count"
+  check_page caddy "${url[caddy]}" "$((count + 1))"
+  for server in nginx caddy; do stop_server "$server"; done
+
   echo "== removed, with the README's lines in place"
   count=$(counted)
   dpkg -r hit-counter >>"$work/dpkg.log" 2>&1
@@ -455,6 +486,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   [ -e /etc/lighttpd/conf-enabled/50-hit-counter.conf ] && fail "removing left the lighttpd snippet on"
   [ -n "$(ls -A /usr/share/hit-counter/Images/Count-GIFs 2>/dev/null)" ] && fail "removing left the served pictures' links"
   update-alternatives --query hit-counter-digits >/dev/null 2>&1 && fail "removing left the alternative"
+  pgrep -x hit-counter-fcgi >/dev/null && fail "removing left the responder running"
   check_quiet "after the remove"
 
   echo "== installed again: what was switched on is on again"
@@ -475,6 +507,10 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   done
   ls -A /etc/lighttpd/conf-enabled | grep -q hit-counter && fail "purging left a trace in lighttpd's conf-enabled"
   [ -e /usr/share/hit-counter ] && fail "purging left /usr/share/hit-counter"
+  for f in /etc/init.d/hit-counter-fcgi /var/log/hit-counter-fcgi.log /run/hit-counter-fcgi.socket; do
+    [ -e "$f" ] && fail "purging left $f"
+  done
+  ls /etc/rc*.d 2>/dev/null | grep -q hit-counter-fcgi && fail "purging left the responder's rc links"
   check_quiet "after the purge"
 
   echo "== installed after the purge: the README's include lines count again"
@@ -526,13 +562,11 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   rm -rf /var/lib/hit-counter
 
   echo "-- putting the machine back"
-  [ -n "$started_fcgiwrap" ] && /etc/init.d/fcgiwrap stop >/dev/null
   if [ -n "$syslog_listener" ]; then
     kill "$syslog_listener" 2>/dev/null || true
     wait "$syslog_listener" 2>/dev/null || true
     rm -f /dev/log
   fi
-  if [ "$fcgiwrap_default_was" = present ]; then cp -p "$work/fcgiwrap.default" /etc/default/fcgiwrap; else rm -f /etc/default/fcgiwrap; fi
   rm -f /etc/nginx/sites-enabled/hit-counter-check
   rm -f "$web/hit-counter-check.shtml" "$web/hit-counter-check-nginx.shtml" "$web/hit-counter-check-caddy.shtml"
   [ ${#enabled_mods[@]} -eq 0 ] || a2dismod -q -f "${enabled_mods[@]}" >/dev/null
