@@ -86,9 +86,15 @@ if(HIT_COUNTER_RESPONDER)
   foreach(unit hit-counter-fcgi.socket hit-counter-fcgi.service hit-counter-fcgi.init)
     configure_file("packaging/systemd/${unit}" "${packaging_out}/systemd/${unit}" @ONLY)
   endforeach()
+  # Under the prefix, except for the system's own /usr, whose units Debian 12
+  # keeps in /lib.
+  set(unit_dir lib/systemd/system)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(unit_dir /lib/systemd/system)
+  endif()
   install(FILES "${packaging_out}/systemd/hit-counter-fcgi.socket"
                 "${packaging_out}/systemd/hit-counter-fcgi.service"
-          DESTINATION lib/systemd/system)
+          DESTINATION "${unit_dir}")
   install(PROGRAMS "${packaging_out}/systemd/hit-counter-fcgi.init"
           DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/init.d" RENAME hit-counter-fcgi)
   install(FILES packaging/systemd/hit-counter-fcgi.logrotate

@@ -34,7 +34,13 @@ inline constexpr uint32_t kMaxConnections = 4096;
 // with `program`. Returns the exit status: 0 after a stop by signal, 1 when
 // it could not serve at all, `listener` being no listening socket among
 // other causes (the reason on standard error).
-int Serve(int listener, const platform::PathChar* counter_file, const char* program);
+//
+// With `fixed_fragment`, every request is answered with the header block and
+// that fragment, and nothing is counted and no file touched: the same loop,
+// batches and answers, for the benchmark to measure what the responder
+// itself costs beside the counting.
+int Serve(int listener, const platform::PathChar* counter_file, const char* program,
+          const char* fixed_fragment = nullptr);
 
 }  // namespace responder
 

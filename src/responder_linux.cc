@@ -99,6 +99,7 @@ struct Handoff {
   int answered_event = -1;  // an eventfd: the loop's wake-up
   const platform::PathChar* counter_file = nullptr;
   const char* program = nullptr;
+  const char* fixed_fragment = nullptr;
 };
 
 // Answers every request of `batch` from one count of all its hits: the k-th
@@ -109,13 +110,17 @@ void AnswerBatch(const std::vector<Connection*>& batch, Handoff* handoff) {
   counter::CounterPaths paths;
   counter::CounterText shown;
   counter::CounterResult result;
-  if (hits > 0) result = counter::CountHits(handoff->counter_file, &paths, hits, &shown);
+  if (hits > 0 && handoff->fixed_fragment == nullptr) {
+    result = counter::CountHits(handoff->counter_file, &paths, hits, &shown);
+  }
   const int32_t first = result.ok() && hits > 0 ? counter::ParseCounterValue(shown.bytes) : 0;
   uint32_t k = 0;
   for (Connection* c : batch) {
     hit::Output body;
     body.Append(hit::kCgiHeaders);
-    if (!c->reader.head()) {
+    if (handoff->fixed_fragment != nullptr) {
+      if (!c->reader.head()) body.Append(handoff->fixed_fragment, strlen(handoff->fixed_fragment));
+    } else if (!c->reader.head()) {
       if (k == 0 || !result.ok()) {
         // The file's own bytes, as a per-hit run would show them.
         hit::AppendHitFragment(result, shown.bytes, &body);
@@ -477,7 +482,8 @@ void Loop::BeginStop() {
 
 }  // namespace
 
-int Serve(int listener, const platform::PathChar* counter_file, const char* program) {
+int Serve(int listener, const platform::PathChar* counter_file, const char* program,
+          const char* fixed_fragment) {
   int listening = 0;
   socklen_t length = sizeof listening;
   if (getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
@@ -522,6 +528,7 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   Handoff handoff;
   handoff.counter_file = counter_file;
   handoff.program = program;
+  handoff.fixed_fragment = fixed_fragment;
   handoff.answered_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   handoff.waiting.reserve(1024);
   handoff.answered.reserve(1024);

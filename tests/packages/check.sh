@@ -322,6 +322,13 @@ elif ss -ltn | grep -qE ':(80|8078|8079) '; then
   echo "-- not installed for real: port 80, 8078 or 8079 is taken, and Debian's servers listen on 80"
 else
   echo "== installed for real"
+  # As on a machine that lets its packages start their services: a policy
+  # that forbids it (a container's policy-rc.d) is set aside for the test,
+  # and put back however the test ends.
+  if [ -e /usr/sbin/policy-rc.d ]; then
+    mv /usr/sbin/policy-rc.d "$work/policy-rc.d"
+    trap 'mv "$work/policy-rc.d" /usr/sbin/policy-rc.d' EXIT
+  fi
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
   expect_setup "the install"
   [ "$(served_style)" = /usr/share/hit-counter/styles/amber ] ||
@@ -379,7 +386,16 @@ http://127.0.0.1:8078 {
 EOF
   # The responder, as the install started it on a machine without systemd:
   # its init script, through spawn-fcgi, on a socket of www-data's that the
-  # web servers' accounts may connect to, running as www-data.
+  # web servers' accounts may connect to, running as www-data. Where the
+  # machine's init keeps no runlevel (a container), invoke-rc.d starts
+  # nothing, and the administrator starts it as the README says.
+  runlevel_known=yes
+  /sbin/runlevel >/dev/null 2>&1 || runlevel_known=
+  if [ -z "$runlevel_known" ]; then
+    echo "(no runlevel here: the install's start is not seen, the README's start is made)"
+    readme_says nginx "sudo service hit-counter-fcgi start"
+    service hit-counter-fcgi start >/dev/null
+  fi
   [ "$(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)" = "www-data:www-data 660 socket" ] ||
     fail "the responder's socket is $(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)"
   [ "$(ps -o user= -C hit-counter-fcgi | sort -u)" = www-data ] ||
@@ -457,7 +473,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
 
   echo "-- the responder stopped: nginx's and Caddy's pages show nothing where the count goes"
   service hit-counter-fcgi stop >/dev/null || fail "service hit-counter-fcgi stop failed"
-  pgrep -x hit-counter-fcgi >/dev/null && fail "the responder still runs after its stop"
+  pidof hit-counter-fcgi >/dev/null && fail "the responder still runs after its stop"
   count=$(counted)
   for server in nginx caddy; do
     start_server "$server" && check_quiet_page "$server" "${url[$server]}"
@@ -468,11 +484,17 @@ with open(sys.argv[1], "ab", buffering=0) as out:
 
   echo "-- installed over itself with the servers and the responder running"
   for server in nginx caddy; do start_server "$server" || fail "$server does not start"; done
-  responder_before=$(pgrep -x hit-counter-fcgi || true)
+  responder_before=$(pidof hit-counter-fcgi || true)
   count=$(counted)
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
-  [ -n "$(pgrep -x hit-counter-fcgi)" ] && [ "$(pgrep -x hit-counter-fcgi)" != "$responder_before" ] ||
-    fail "the upgrade did not restart the responder (before: $responder_before, after: $(pgrep -x hit-counter-fcgi))"
+  if [ -n "$runlevel_known" ]; then
+    [ -n "$(pidof hit-counter-fcgi)" ] && [ "$(pidof hit-counter-fcgi)" != "$responder_before" ] ||
+      fail "the upgrade did not restart the responder (before: $responder_before, after: $(pidof hit-counter-fcgi))"
+  else
+    [ "$(pidof hit-counter-fcgi)" = "$responder_before" ] ||
+      fail "with no runlevel the responder was not left running across the upgrade"
+    service hit-counter-fcgi restart >/dev/null
+  fi
   check_page nginx "${url[nginx]}" "$count"
   check_page caddy "${url[caddy]}" "$((count + 1))"
   for server in nginx caddy; do stop_server "$server"; done
@@ -486,11 +508,12 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   [ -e /etc/lighttpd/conf-enabled/50-hit-counter.conf ] && fail "removing left the lighttpd snippet on"
   [ -n "$(ls -A /usr/share/hit-counter/Images/Count-GIFs 2>/dev/null)" ] && fail "removing left the served pictures' links"
   update-alternatives --query hit-counter-digits >/dev/null 2>&1 && fail "removing left the alternative"
-  pgrep -x hit-counter-fcgi >/dev/null && fail "removing left the responder running"
+  pidof hit-counter-fcgi >/dev/null && fail "removing left the responder running"
   check_quiet "after the remove"
 
   echo "== installed again: what was switched on is on again"
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
+  [ -n "$runlevel_known" ] || service hit-counter-fcgi start >/dev/null
   [ -L /etc/apache2/conf-enabled/hit-counter.conf ] || fail "the reinstall did not switch Apache's snippet back on"
   [ -L /etc/lighttpd/conf-enabled/50-hit-counter.conf ] || fail "the reinstall did not switch lighttpd's snippet back on"
   [ "$(counted)" = "$count" ] || fail "the reinstall changed the count"
@@ -499,7 +522,8 @@ with open(sys.argv[1], "ab", buffering=0) as out:
 
   echo "== purged, with the README's lines in place"
   out=$(dpkg -P hit-counter 2>&1)
-  grep -qi warning <<<"$out" && fail "purging warned: $out"
+  # (Apache's own init script warns when a reload finds it stopped.)
+  grep -i warning <<<"$out" | grep -qv 'Apache2 is not running' && fail "purging warned: $out"
   [ -e /var/lib/hit-counter ] && fail "purging left /var/lib/hit-counter"
   for s in $snippets; do [ -e "$s" ] && fail "purging left $s"; done
   for link in /etc/apache2/conf-enabled/hit-counter.conf /etc/lighttpd/conf-enabled/50-hit-counter.conf; do
@@ -519,6 +543,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   # Debian's packages do: installing switches nothing on by itself.
   [ -e /etc/apache2/conf-enabled/hit-counter.conf ] && fail "installing after the purge switched Apache's snippet on"
   [ -e /etc/lighttpd/conf-enabled/50-hit-counter.conf ] && fail "installing after the purge switched lighttpd's snippet on"
+  [ -n "$runlevel_known" ] || service hit-counter-fcgi start >/dev/null
   servers="nginx caddy" check_counting "after installing again"
   [ "$(counted)" = 3 ] || fail "a new count after the purge holds $(counted), not 3"
   dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
@@ -562,6 +587,10 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   rm -rf /var/lib/hit-counter
 
   echo "-- putting the machine back"
+  if [ -e "$work/policy-rc.d" ]; then
+    mv "$work/policy-rc.d" /usr/sbin/policy-rc.d
+    trap - EXIT
+  fi
   if [ -n "$syslog_listener" ]; then
     kill "$syslog_listener" 2>/dev/null || true
     wait "$syslog_listener" 2>/dev/null || true
