@@ -2,13 +2,18 @@
 // answers the web server's requests on the socket it was handed, counting
 // the hits that come together in one locked section with one flush.
 //
-// One thread accepts connections and reads their records (fcgi_records.h);
-// whole requests go to a second thread, which counts all those waiting in
-// one CountHits and then answers each of them, only after the flush that
-// covers its count has returned. While it counts, the next requests gather
-// into the next batch, so batches grow with the load and a flush serves
-// them all. Nothing of the count is kept between batches: each one finds,
-// locks, reads and writes the counter file as a per-hit run does.
+// Each worker process (two, where there are two cores) does it all, in
+// turns: it reads whatever its connections have sent (fcgi_records.h),
+// gathering the requests made whole into a batch, then counts the whole
+// batch in one CountHits and answers each request, only after the flush
+// that covers its count has returned. Requests that come in meanwhile wait
+// in their sockets and make the next batch, so batches grow with the load
+// and one flush serves them all; the workers' batches exclude each other
+// through the counter file's lock, as per-hit runs do. Nothing of the count
+// is kept between batches: each one finds, locks, reads and writes the
+// counter file as a per-hit run does. (A thread that counted while another
+// read was measured too: handing each request between them cost more than
+// the overlap gained.)
 #ifndef HIT_COUNTER_RESPONDER_H_
 #define HIT_COUNTER_RESPONDER_H_
 
@@ -24,12 +29,14 @@ namespace responder {
 inline constexpr int kIdleSeconds = 20;
 inline constexpr int kRequestSeconds = 60;
 
-// The most connections held open at once; past it, new ones wait in the
-// listening socket's queue. Lowered to what the open-file limit allows.
+// The most connections held open at once, by all the workers together; past
+// it, new ones wait in the listening socket's queue. Lowered to what the
+// open-file limit allows.
 inline constexpr uint32_t kMaxConnections = 4096;
 
-// Serves the listening socket `listener` until SIGTERM or SIGINT: then it
-// takes no new connection, answers the requests already whole, and returns.
+// Serves the listening socket `listener` until SIGTERM or SIGINT: then each
+// worker takes no new connection, answers the requests already whole, and
+// ends, and this returns. A worker that ends otherwise is started again.
 // Each failure to count a batch writes one line to standard error, prefixed
 // with `program`. Returns the exit status: 0 after a stop by signal, 1 when
 // it could not serve at all, `listener` being no listening socket among

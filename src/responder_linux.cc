@@ -2,19 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "counter_file.h"
@@ -39,9 +37,9 @@ int64_t NowMs() {
 struct Connection {
   int fd = -1;
   bool in_epoll = false;
-  // Handed to the counting thread, which alone touches it until it comes
-  // back answered.
+  // Whole, and waiting in the batch for its count.
   bool in_batch = false;
+  // Answered, its reader not yet told (done once the answer has gone).
   bool answered = false;
   // To be closed once what it has to send has gone: aborted, cut off, or
   // broken while being answered.
@@ -88,15 +86,8 @@ bool Flush(Connection* c) {
   return true;
 }
 
-// What the two threads share: whole requests waiting for the next batch, and
-// answered connections on their way back.
-struct Handoff {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::vector<Connection*> waiting;
-  std::vector<Connection*> answered;
-  bool stop = false;
-  int answered_event = -1;  // an eventfd: the loop's wake-up
+// What every batch is counted and answered with.
+struct Counting {
   const platform::PathChar* counter_file = nullptr;
   const char* program = nullptr;
   const char* fixed_fragment = nullptr;
@@ -104,22 +95,22 @@ struct Handoff {
 
 // Answers every request of `batch` from one count of all its hits: the k-th
 // counted request shows the k-th consecutive value, HEAD requests nothing.
-void AnswerBatch(const std::vector<Connection*>& batch, Handoff* handoff) {
+void AnswerBatch(const std::vector<Connection*>& batch, const Counting& counting) {
   uint32_t hits = 0;
   for (Connection* c : batch) hits += c->reader.head() ? 0u : 1u;
   counter::CounterPaths paths;
   counter::CounterText shown;
   counter::CounterResult result;
-  if (hits > 0 && handoff->fixed_fragment == nullptr) {
-    result = counter::CountHits(handoff->counter_file, &paths, hits, &shown);
+  if (hits > 0 && counting.fixed_fragment == nullptr) {
+    result = counter::CountHits(counting.counter_file, &paths, hits, &shown);
   }
   const int32_t first = result.ok() && hits > 0 ? counter::ParseCounterValue(shown.bytes) : 0;
   uint32_t k = 0;
   for (Connection* c : batch) {
     hit::Output body;
     body.Append(hit::kCgiHeaders);
-    if (handoff->fixed_fragment != nullptr) {
-      if (!c->reader.head()) body.Append(handoff->fixed_fragment, strlen(handoff->fixed_fragment));
+    if (counting.fixed_fragment != nullptr) {
+      if (!c->reader.head()) body.Append(counting.fixed_fragment, strlen(counting.fixed_fragment));
     } else if (!c->reader.head()) {
       if (k == 0 || !result.ok()) {
         // The file's own bytes, as a per-hit run would show them.
@@ -140,38 +131,15 @@ void AnswerBatch(const std::vector<Connection*>& batch, Handoff* handoff) {
   if (!result.ok()) {
     // Once for the batch: the cause is the same for all its requests.
     hit::Output log;
-    hit::AppendFailureLine(handoff->program, result, &log);
+    hit::AppendFailureLine(counting.program, result, &log);
     platform::WriteStderr(log.data(), log.size());
-  }
-}
-
-void* CountBatches(void* argument) {
-  Handoff* handoff = static_cast<Handoff*>(argument);
-  std::vector<Connection*> batch;
-  batch.reserve(1024);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> hold(handoff->mutex);
-      handoff->wake.wait(hold, [&] { return handoff->stop || !handoff->waiting.empty(); });
-      if (handoff->waiting.empty()) return nullptr;
-      batch.swap(handoff->waiting);
-    }
-    AnswerBatch(batch, handoff);
-    {
-      std::lock_guard<std::mutex> hold(handoff->mutex);
-      handoff->answered.insert(handoff->answered.end(), batch.begin(), batch.end());
-    }
-    batch.clear();
-    const uint64_t one = 1;
-    ssize_t ignored = write(handoff->answered_event, &one, sizeof one);
-    (void)ignored;  // a counter already above zero wakes the loop all the same
   }
 }
 
 class Loop {
  public:
-  Loop(int listener, Handoff* handoff, uint32_t max_connections)
-      : listener_(listener), handoff_(handoff), max_connections_(max_connections) {}
+  Loop(int listener, const Counting& counting, uint32_t max_connections)
+      : listener_(listener), counting_(counting), max_connections_(max_connections) {}
   ~Loop();
 
   // Sets up the loop's descriptors; false with the reason on standard error.
@@ -187,25 +155,26 @@ class Loop {
   Outcome Take(Connection* c, const unsigned char* data, size_t size);
   void Arm(Connection* c, uint32_t events);
   void Close(Connection* c);
-  void TakeAnswered();
+  void CountBatch();
   void Sweep();
   void BeginStop();
   void Listen(bool on);
 
   int listener_;
-  Handoff* handoff_;
+  Counting counting_;
   uint32_t max_connections_;
   int epoll_ = -1;
   int signals_ = -1;
   bool listening_ = false;
   bool stopping_ = false;
-  size_t in_batch_ = 0;
   std::vector<Connection*> live_;
   std::vector<Connection*> spare_;
-  std::vector<Connection*> answered_;
+  // Whole requests, gathered while the last batch was counted.
+  std::vector<Connection*> batch_;
+  std::vector<Connection*> answering_;
   int64_t last_sweep_ms_ = 0;
   // Tags for the loop's own descriptors in epoll's events.
-  char listener_tag_ = 0, signal_tag_ = 0, answered_tag_ = 0;
+  char listener_tag_ = 0, signal_tag_ = 0;
   unsigned char buffer_[64 * 1024];
 };
 
@@ -226,8 +195,6 @@ bool Loop::Start(int signals, const char* program) {
   event.events = EPOLLIN;
   event.data.ptr = &signal_tag_;
   ok = ok && epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &event) == 0;
-  event.data.ptr = &answered_tag_;
-  ok = ok && epoll_ctl(epoll_, EPOLL_CTL_ADD, handoff_->answered_event, &event) == 0;
   if (!ok) {
     hit::Output log;
     log.Append(program, strlen(program));
@@ -239,7 +206,8 @@ bool Loop::Start(int signals, const char* program) {
     return false;
   }
   live_.reserve(max_connections_);
-  answered_.reserve(1024);
+  batch_.reserve(1024);
+  answering_.reserve(1024);
   Listen(true);
   return true;
 }
@@ -247,7 +215,9 @@ bool Loop::Start(int signals, const char* program) {
 void Loop::Listen(bool on) {
   if (on == listening_) return;
   epoll_event event = {};
-  event.events = EPOLLIN;
+  // Only one of the workers that wait on the socket is woken for each
+  // connection.
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.ptr = &listener_tag_;
   epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &event);
   listening_ = on;
@@ -256,8 +226,12 @@ void Loop::Listen(bool on) {
 void Loop::Run() {
   epoll_event events[256];
   for (;;) {
-    if (stopping_ && in_batch_ == 0) return;
-    int ready = epoll_wait(epoll_, events, 256, 1000);
+    if (stopping_ && batch_.empty()) return;
+    // Whatever is ready is read, and every request that it makes whole
+    // joins the batch; then the batch is counted and answered. Requests
+    // that come in while it is counted wait in their sockets, and make the
+    // next batch: the busier the server, the more hits share a flush.
+    int ready = epoll_wait(epoll_, events, 256, batch_.empty() ? 1000 : 0);
     bool stop_asked = false;
     for (int i = 0; i < ready; ++i) {
       void* tag = events[i].data.ptr;
@@ -270,13 +244,12 @@ void Loop::Run() {
         // After this round's events: closing connections now could close
         // one whose event is still to come in `events`.
         stop_asked = true;
-      } else if (tag == &answered_tag_) {
-        TakeAnswered();
       } else {
         Resume(static_cast<Connection*>(tag));
       }
     }
     if (stop_asked && !stopping_) BeginStop();
+    if (!batch_.empty()) CountBatch();
     Sweep();
   }
 }
@@ -372,12 +345,7 @@ Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size) 
           c->stash_size = size;
         }
         c->in_batch = true;
-        ++in_batch_;
-        {
-          std::lock_guard<std::mutex> hold(handoff_->mutex);
-          handoff_->waiting.push_back(c);
-        }
-        handoff_->wake.notify_one();
+        batch_.push_back(c);
         return Outcome::kHanded;
       }
       case fcgi::Event::kValues:
@@ -440,21 +408,18 @@ void Loop::Close(Connection* c) {
   if (!stopping_ && live_.size() < max_connections_) Listen(true);
 }
 
-void Loop::TakeAnswered() {
-  uint64_t count;
-  ssize_t ignored = read(handoff_->answered_event, &count, sizeof count);
-  (void)ignored;
-  {
-    std::lock_guard<std::mutex> hold(handoff_->mutex);
-    answered_.swap(handoff_->answered);
-  }
-  for (Connection* c : answered_) {
+void Loop::CountBatch() {
+  // Answering may make the next request of a kept connection whole, which
+  // joins the next batch.
+  answering_.swap(batch_);
+  AnswerBatch(answering_, counting_);
+  const int64_t now = NowMs();
+  for (Connection* c : answering_) {
     c->in_batch = false;
-    --in_batch_;
-    c->last_progress_ms = NowMs();
+    c->last_progress_ms = now;
     Resume(c);
   }
-  answered_.clear();
+  answering_.clear();
 }
 
 void Loop::Sweep() {
@@ -482,6 +447,118 @@ void Loop::BeginStop() {
 
 }  // namespace
 
+namespace {
+
+void SayCannot(const char* program, const char* what) {
+  hit::Output log;
+  log.Append(program, strlen(program));
+  log.Append(": ");
+  log.Append(what, strlen(what));
+  log.Append(": ");
+  const char* reason = strerror(errno);
+  log.Append(reason, strlen(reason));
+  log.Append("\n");
+  platform::WriteStderr(log.data(), log.size());
+}
+
+// How many workers serve the socket: two, where there are two cores. One
+// loop reads, counts and answers in turns, and its batch's flush leaves it
+// waiting; a second reads, writes and flushes its own batch meanwhile, and
+// the flushes overlap. More workers split the same requests into smaller
+// batches that queue for the counter's lock: on the benchmark's 15 cores,
+// two served more pages than one, three, four or seven at 1 and 16
+// connections, and as many as three at 64.
+int WorkerCount() { return sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2 : 1; }
+
+// One worker's life: its loop until a stop signal.
+int ServeInWorker(int listener, const Counting& counting, uint32_t max_connections,
+                  int signals) {
+  Loop loop(listener, counting, max_connections);
+  if (!loop.Start(signals, counting.program)) return 1;
+  loop.Run();
+  return 0;
+}
+
+// Forks one worker; false where the system would not.
+bool StartWorker(int listener, const Counting& counting, uint32_t max_connections,
+                 const sigset_t& stops, pid_t parent, std::vector<pid_t>* pids) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid > 0) {
+    pids->push_back(pid);
+    return true;
+  }
+  // A worker whose parent is killed outright stops as at SIGTERM, once it
+  // has answered its batch, rather than serve on unseen.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(0);
+  int signals = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals < 0) _exit(1);
+  _exit(ServeInWorker(listener, counting, max_connections, signals));
+}
+
+// Runs `workers` worker processes on the one socket, as independent of each
+// other as per-hit runs are: each counts its own batches, and the counter
+// file's lock keeps them exact. This process only starts them, starts a new
+// one for any that ends while it serves, and passes a stop signal on; it
+// returns once every worker has ended.
+int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connections,
+                   int signals, int workers) {
+  close(signals);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigset_t watched = stops;
+  sigaddset(&watched, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &watched, nullptr);
+  int events = signalfd(-1, &watched, SFD_CLOEXEC);
+  if (events < 0) {
+    SayCannot(counting.program, "cannot set up");
+    return 1;
+  }
+  const pid_t self = getpid();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < workers; ++i) {
+    if (!StartWorker(listener, counting, max_connections, stops, self, &pids)) {
+      SayCannot(counting.program, "cannot start a worker");
+      break;
+    }
+  }
+  bool stopping = pids.empty();
+  int64_t last_start_ms = NowMs();
+  while (!pids.empty()) {
+    signalfd_siginfo info;
+    if (read(events, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
+      stopping = true;
+      for (pid_t pid : pids) kill(pid, SIGTERM);
+      continue;
+    }
+    int status;
+    pid_t ended;
+    while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
+      for (size_t i = 0; i < pids.size(); ++i) {
+        if (pids[i] != ended) continue;
+        pids[i] = pids.back();
+        pids.pop_back();
+        break;
+      }
+      if (stopping) continue;
+      // At most one new worker a second: one that cannot live (a socket
+      // gone bad) must not make the machine fork without end.
+      const int64_t since = NowMs() - last_start_ms;
+      if (since < 1000) usleep(static_cast<useconds_t>((1000 - since) * 1000));
+      last_start_ms = NowMs();
+      StartWorker(listener, counting, max_connections, stops, self, &pids);
+    }
+  }
+  close(events);
+  return 0;
+}
+
+}  // namespace
+
 int Serve(int listener, const platform::PathChar* counter_file, const char* program,
           const char* fixed_fragment) {
   int listening = 0;
@@ -494,16 +571,15 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
     platform::WriteStderr(log.data(), log.size());
     return 1;
   }
-  // The stop signals are taken through a descriptor, in the loop, by every
-  // thread's mask: blocked before the counting thread starts, so that it
-  // inherits the mask, and so that neither thread is ever cut short by one.
-  // (A signal that was ignored when the process started is still delivered
-  // to the descriptor, since a blocked signal is never discarded.)
+  // The stop signals are taken through a descriptor, in the loop, between
+  // batches: blocked, so that none cuts a batch short. (A signal that was
+  // ignored when the process started is still delivered to the descriptor,
+  // since a blocked signal is never discarded.)
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
   int signals = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
 
   // Accepting must never wait: a connection gone before accept4 takes it
@@ -525,40 +601,20 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
     }
   }
 
-  Handoff handoff;
-  handoff.counter_file = counter_file;
-  handoff.program = program;
-  handoff.fixed_fragment = fixed_fragment;
-  handoff.answered_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  handoff.waiting.reserve(1024);
-  handoff.answered.reserve(1024);
-  int status = 1;
-  {
-    Loop loop(listener, &handoff, max_connections);
-    pthread_t counting;
-    if (signals >= 0 && handoff.answered_event >= 0 && loop.Start(signals, program) &&
-        pthread_create(&counting, nullptr, CountBatches, &handoff) == 0) {
-      loop.Run();
-      {
-        std::lock_guard<std::mutex> hold(handoff.mutex);
-        handoff.stop = true;
-      }
-      handoff.wake.notify_one();
-      pthread_join(counting, nullptr);
-      status = 0;
-    } else if (signals < 0 || handoff.answered_event < 0) {
-      hit::Output log;
-      log.Append(program, strlen(program));
-      log.Append(": cannot set up: ");
-      const char* reason = strerror(errno);
-      log.Append(reason, strlen(reason));
-      log.Append("\n");
-      platform::WriteStderr(log.data(), log.size());
-    }
+  Counting counting;
+  counting.counter_file = counter_file;
+  counting.program = program;
+  counting.fixed_fragment = fixed_fragment;
+  if (signals < 0) {
+    SayCannot(program, "cannot set up");
+    return 1;
   }
-  if (handoff.answered_event >= 0) close(handoff.answered_event);
-  if (signals >= 0) close(signals);
-  return status;
+  const int workers = WorkerCount();
+  if (workers == 1) return ServeInWorker(listener, counting, max_connections, signals);
+  // The connections are shared out among the workers; together they hold
+  // no more than one would.
+  const uint32_t each = max_connections / static_cast<uint32_t>(workers);
+  return ServeInWorkers(listener, counting, each < 16 ? 16 : each, signals, workers);
 }
 
 }  // namespace responder

@@ -423,24 +423,43 @@ TEST(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
   }
 }
 
-// A flush that fails after the count was written: as for a per-hit run, the
-// batch is told it failed and the file keeps the new count; the next batch
-// counts on from it and is stored.
+// A flush that fails after the count was written (the first of each worker
+// process, here): as for a per-hit run, that batch is told it failed and
+// the file keeps the new count; the other batches count on from it and are
+// stored, and the cause is logged once per failed batch.
 TEST(Responder, AFailedFlushFailsItsBatchAlone) {
+  if (FAULTS_LIBRARY[0] == '\0') {
+    GTEST_SKIP() << "no fault library in the sanitizer build: preloaded before the sanitizers' "
+                    "runtime, it stops the program from starting";
+  }
   SetUpCounter("41");
   RunOptions options;
   options.environment = {"LD_PRELOAD=" + FaultsLibrary(), "HC_FAULT=fsync:1:5"};
   Responder responder(options);
   EXPECT_EQ(Ask().stdout_text, kHeaders + ElementsOf("41") + kWriteFailed);
   EXPECT_EQ(ReadFile(kCounter), "42");
-  std::vector<long long> shown;
-  for (const auto& answer : AskTogether(5)) shown.push_back(ShownBy(answer));
-  std::sort(shown.begin(), shown.end());
-  EXPECT_EQ(shown, (std::vector<long long>{42, 43, 44, 45, 46}));
-  EXPECT_EQ(ReadFile(kCounter), "47");
+  std::vector<long long> stored;
+  size_t failed = 1;
+  for (int i = 0; i < 4; ++i) {
+    for (const auto& answer : AskTogether(5)) {
+      long long shown = ShownBy(answer);
+      if (shown >= 0) {
+        stored.push_back(shown);
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(answer.stdout_text.substr(answer.stdout_text.size() - strlen(kWriteFailed)),
+                kWriteFailed);
+    }
+  }
+  EXPECT_EQ(ReadFile(kCounter), "62");
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end()) << "a number shown twice";
   RunResult stopped = responder.Stop();
   EXPECT_TRUE(AllFailureLines(stopped.err)) << stopped.err;
-  EXPECT_EQ(LinesOf(stopped.err), 1u);
+  EXPECT_GE(LinesOf(stopped.err), 1u);
+  EXPECT_LE(LinesOf(stopped.err), failed);
+  EXPECT_LT(failed, 21u) << "later flushes failed too";
 }
 
 TEST(Responder, AnAdministratorsEditIsReadByTheNextBatch) {
@@ -475,11 +494,11 @@ TEST(Responder, AStopAnswersTheBatchInHand) {
   int partial = Connect();
   ASSERT_TRUE(SendAll(partial, Begin(1)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(responder.pid(), SIGTERM);
+  kill(-responder.pid(), SIGTERM);  // as a service manager stops it: all its processes
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(ClosedByResponder(partial, 2));
-  close(partial);
   close(held);  // the lock is let go well within its bound
+  EXPECT_TRUE(ClosedByResponder(partial, 5));
+  close(partial);
   askers.join();
   std::vector<long long> shown;
   for (const auto& answer : answers) shown.push_back(ShownBy(answer));
@@ -520,6 +539,43 @@ TEST(Responder, AKillLosesNoAnsweredHit) {
     ASSERT_EQ(*text, std::to_string(std::stoll(*text)));
     EXPECT_GT(std::stoll(*text), highest.load()) << "an answered hit was lost";
   }
+}
+
+std::vector<pid_t> WorkersOf(pid_t parent) {
+  std::vector<pid_t> workers;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state;
+    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      workers.push_back(std::stoi(name));
+    }
+  }
+  return workers;
+}
+
+// A worker killed on its own (the kernel's OOM killer, an administrator's
+// kill): the others serve on, and a new one takes its place.
+TEST(Responder, AWorkerThatDiesIsReplaced) {
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  std::vector<pid_t> workers = WorkersOf(responder.pid());
+  if (workers.size() < 2) GTEST_SKIP() << "one worker on a machine of one core";
+  kill(workers[0], SIGKILL);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ShownBy(Ask()), 2 + i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::vector<pid_t> now = WorkersOf(responder.pid());
+  EXPECT_EQ(now.size(), workers.size());
+  EXPECT_EQ(std::find(now.begin(), now.end(), workers[0]), now.end());
+  EXPECT_EQ(ShownBy(Ask()), 7);
+  EXPECT_EQ(responder.Stop().status, 0);
 }
 
 // Clients that are not web servers, or no longer behave as one: each has its

@@ -1,0 +1,319 @@
+#!/usr/bin/env bash
+# The counter's page through nginx over FastCGI, for bench/run.sh (which
+# builds the programs and sets up the package's counter directory first),
+# beside what a site owner would otherwise run, in one interleaved run:
+#
+#   static       a static file of the same bytes as the counted page
+#   fixed        hit-counter-fcgi's own loop answering a fixed fragment
+#   libfcgi      a responder on Debian's libfcgi (64 threads), the same
+#   fcgi         hit-counter-fcgi, counting in place (the package's set-up)
+#   cgi          hit-counter-cgi under fcgiwrap, as many children as cores
+#   php-file     PHP-FPM (a worker per core, opcache): flock and rewrite of a file
+#   php-fsync    the same, with fsync before the unlock
+#   php-redis    PHP-FPM and Redis INCR, Redis's default persistence
+#   php-aof      the same, Redis with appendonly and appendfsync always
+#
+# Every page but the static one is a .shtml page whose include nginx sends
+# to its FastCGI server; every server runs as the benchmark's account. For
+# each round, each number of connections (FCGI_CONNECTIONS, default
+# "1 16 64") and each page, wrk asks for FCGI_SECONDS (default 5); every
+# response is checked (bench/check.lua) and every counting page's count
+# must have grown by the pages served. Prints one line per measurement:
+#
+#   PAGE CONNECTIONS ROUND PAGES_PER_SECOND P99_MS RESPONSES NGINX_CPU% SERVER_CPU% FLUSHES DISK_WRITES
+#
+# (FLUSHES: the responder's fsync calls, counted by a preloaded library,
+# for fcgi; DISK_WRITES: writes completed by the counter's disk), then
+# "rss CONNECTIONS KIB" for the responder with that many connections open,
+# and "soak SECONDS KIB" every 30 s of a run of FCGI_SOAK seconds (default
+# 600; 0 leaves it out) at 64 connections.
+#
+#   bash bench/fcgi.sh BUILD ACCOUNT GROUP
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1 account=$2 group=$3
+bin=$PWD/$build/bench
+counter=$bin/package/Counter.Txt
+seconds=${FCGI_SECONDS:-5}
+rounds=${FCGI_ROUNDS:-3}
+connection_counts=${FCGI_CONNECTIONS:-1 16 64}
+soak=${FCGI_SOAK:-600}
+cores=$(nproc)
+port=${FCGI_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
+web=$PWD/$build/fcgi
+run=$web/run
+site=$web/site
+pages="static fixed libfcgi fcgi cgi php-file php-fsync php-redis php-aof"
+
+fail() { echo "fcgi: $*" >&2; exit 1; }
+as_account() { setpriv --reuid="$account" --regid="$group" --clear-groups "$@"; }
+
+pids=()
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  sleep 1
+  # (libfcgi's responder takes SIGTERM only as a wish to stop after the next request)
+  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop_all EXIT
+# start NAME COMMAND...: in a process group of its own, as the account.
+start() {
+  local name=$1
+  shift
+  setsid "$@" >"$run/$name.log" 2>&1 &
+  pids+=($!)
+}
+wait_socket() {
+  for _ in $(seq 200); do [ -S "$1" ] && return 0; sleep 0.05; done
+  fail "no socket $1"
+}
+# listen_and_run NAME SOCKET COMMAND...: a listening socket handed to the
+# command as its standard input, as a socket unit or spawn-fcgi hands it.
+listen_and_run() {
+  local name=$1 socket=$2
+  shift 2
+  rm -f "$socket"
+  start "$name" python3 -c '
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1]); os.chmod(sys.argv[1], 0o666); s.listen(4096)
+os.dup2(s.fileno(), 0); s.close()
+os.execvp(sys.argv[2], sys.argv[2:])
+' "$socket" setpriv --reuid="$account" --regid="$group" --clear-groups "$@"
+  wait_socket "$socket"
+}
+
+rm -rf "$web"
+mkdir -p "$site" "$run"
+chown "$account:$group" "$run"
+chmod 0755 "$web" "$site" "$run"
+
+for name in $pages; do
+  [ "$name" = static ] && continue
+  sed "s|<!--#exec cmd=\"@HIT_COUNTER@\" -->|<!--# include virtual=\"/$name\" -->|" \
+    examples/page.shtml >"$site/$name.shtml"
+done
+digits='<IMG SRC="/Images/Count-GIFs/1.Gif" BORDER="0"><IMG SRC="/Images/Count-GIFs/2.Gif" BORDER="0"><IMG SRC="/Images/Count-GIFs/3.Gif" BORDER="0"><IMG SRC="/Images/Count-GIFs/4.Gif" BORDER="0"><IMG SRC="/Images/Count-GIFs/5.Gif" BORDER="0"><IMG SRC="/Images/Count-GIFs/6.Gif" BORDER="0">'
+# The counted page's bytes, as a static file.
+sed "s|<!--#exec cmd=\"@HIT_COUNTER@\" -->|$digits|" examples/page.shtml >"$site/static.shtml"
+
+# The counters: the package's file (run.sh made its directory), at a count
+# of six digits as the fixed fragment shows; PHP's own file; Redis's key.
+printf 123456 >"$counter"
+php_counter=$run/php-counter.txt
+printf 123456 >"$php_counter"
+chown "$account:$group" "$php_counter"
+cp bench/peers/file.php bench/peers/redis.php "$run/"
+flushes=$run/flushes
+head -c 8 /dev/zero >"$flushes"
+chmod 0666 "$flushes"
+
+# The servers.
+listen_and_run fixed "$run/fixed.socket" "$bin/fixed-responder"
+listen_and_run libfcgi "$run/libfcgi.socket" "$bin/libfcgi-fixed"
+listen_and_run fcgi "$run/fcgi.socket" env LD_PRELOAD="$bin/libcount-flushes.so" \
+  HC_FLUSH_COUNT="$flushes" "$bin/hit-counter-package-fcgi"
+start fcgiwrap setpriv --reuid="$account" --regid="$group" --clear-groups \
+  fcgiwrap -c "$cores" -s "unix:$run/fcgiwrap.socket"
+wait_socket "$run/fcgiwrap.socket"
+sed -e "s|@RUN@|$run|g" -e "s|@USER@|$account|g" -e "s|@GROUP@|$group|g" \
+  -e "s|@CHILDREN@|$cores|g" bench/peers/php-fpm.conf >"$run/php-fpm.conf"
+php_fpm=$(command -v php-fpm8.2 || command -v php-fpm || ls /usr/sbin/php-fpm* | head -1)
+start php-fpm "$php_fpm" --nodaemonize --allow-to-run-as-root --fpm-config "$run/php-fpm.conf"
+wait_socket "$run/php-fpm.socket"
+for redis in redis aof; do
+  mkdir -p "$run/$redis"
+  chown "$account:$group" "$run/$redis"
+  extra=()
+  [ "$redis" = aof ] && extra=(--appendonly yes --appendfsync always)
+  start "redis-$redis" setpriv --reuid="$account" --regid="$group" --clear-groups \
+    redis-server --port 0 --unixsocket "$run/$redis.socket" --unixsocketperm 666 \
+    --dir "$run/$redis" "${extra[@]}"
+  wait_socket "$run/$redis.socket"
+  redis-cli -s "$run/$redis.socket" SET hits 123456 >/dev/null
+done
+
+# nginx: as many workers as cores, so that it is not what limits.
+cat >"$run/nginx.conf" <<EOF
+worker_processes $cores;
+pid $run/nginx.pid;
+error_log $run/nginx-error.log;
+events { worker_connections 8192; }
+http {
+	access_log off;
+	include /etc/nginx/mime.types;
+	client_body_temp_path $run/body;
+	fastcgi_temp_path $run/fastcgi;
+	proxy_temp_path $run/proxy;
+	uwsgi_temp_path $run/uwsgi;
+	scgi_temp_path $run/scgi;
+	server {
+		listen 127.0.0.1:$port backlog=4096;
+		root $site;
+		location ~ \.shtml\$ {
+			ssi on;
+			add_header Cache-Control "no-store, no-cache, must-revalidate, max-age=0" always;
+		}
+		location = /fixed { internal; include /etc/nginx/fastcgi_params; fastcgi_pass unix:$run/fixed.socket; }
+		location = /libfcgi { internal; include /etc/nginx/fastcgi_params; fastcgi_pass unix:$run/libfcgi.socket; }
+		location = /fcgi { internal; include /etc/nginx/fastcgi_params; fastcgi_pass unix:$run/fcgi.socket; }
+		location = /cgi {
+			internal;
+			include /etc/nginx/fastcgi_params;
+			fastcgi_param SCRIPT_FILENAME $bin/hit-counter-package-cgi;
+			fastcgi_pass unix:$run/fcgiwrap.socket;
+		}
+		location = /php-file {
+			internal;
+			include /etc/nginx/fastcgi_params;
+			fastcgi_param SCRIPT_FILENAME $run/file.php;
+			fastcgi_param COUNTER_FILE $php_counter;
+			fastcgi_pass unix:$run/php-fpm.socket;
+		}
+		location = /php-fsync {
+			internal;
+			include /etc/nginx/fastcgi_params;
+			fastcgi_param SCRIPT_FILENAME $run/file.php;
+			fastcgi_param COUNTER_FILE $php_counter;
+			fastcgi_param FSYNC 1;
+			fastcgi_pass unix:$run/php-fpm.socket;
+		}
+		location = /php-redis {
+			internal;
+			include /etc/nginx/fastcgi_params;
+			fastcgi_param SCRIPT_FILENAME $run/redis.php;
+			fastcgi_param REDIS_SOCKET $run/redis.socket;
+			fastcgi_pass unix:$run/php-fpm.socket;
+		}
+		location = /php-aof {
+			internal;
+			include /etc/nginx/fastcgi_params;
+			fastcgi_param SCRIPT_FILENAME $run/redis.php;
+			fastcgi_param REDIS_SOCKET $run/aof.socket;
+			fastcgi_pass unix:$run/php-fpm.socket;
+		}
+	}
+}
+EOF
+start nginx nginx -c "$run/nginx.conf" -g "daemon off;"
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/static.shtml" && break; sleep 0.05; done
+
+count_of() {
+  case $1 in
+    fcgi | cgi) tr -d '\0' <"$counter" ;;
+    php-file | php-fsync) cat "$php_counter" ;;
+    php-redis) redis-cli -s "$run/redis.socket" GET hits ;;
+    php-aof) redis-cli -s "$run/aof.socket" GET hits ;;
+    *) echo 0 ;;
+  esac
+}
+# The count once no request is under way any more: the same for 0.3 s.
+settled() {
+  local last now
+  now=$(count_of "$1")
+  while :; do
+    sleep 0.3
+    last=$now
+    now=$(count_of "$1")
+    [ "$now" = "$last" ] && break
+  done
+  echo "$now"
+}
+# CPU ticks (user and system) of the processes whose command is NAME.
+ticks_of() {
+  local total=0 pid
+  for pid in $(pgrep -x "$1"); do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+server_command() {
+  case $1 in
+    fixed) echo fixed-responder ;;
+    libfcgi) echo libfcgi-fixed ;;
+    fcgi) echo hit-counter-pac ;;
+    cgi) echo fcgiwrap ;;
+    php-*) echo php-fpm8.2 ;;
+    *) echo none ;;
+  esac
+}
+disk=$(basename "$(df --output=source "$counter" | tail -1)")
+disk_writes() { awk -v d="$disk" '$3 == d { print $8 }' /proc/diskstats; }
+flush_count() { od -An -tu8 "$flushes" | tr -d ' '; }
+hz=$(getconf CLK_TCK)
+
+for name in $pages; do
+  curl -fs "http://127.0.0.1:$port/$name.shtml" | grep -q 'Count-GIFs/[0-9].Gif' ||
+    fail "$name.shtml shows no digits: $(curl -s "http://127.0.0.1:$port/$name.shtml" | head -c 300)"
+done
+
+for round in $(seq "$rounds"); do
+  for connections in $connection_counts; do
+    threads=$((connections < 8 ? connections : 8))
+    for name in $pages; do
+      before=$(settled "$name")
+      nginx_before=$(ticks_of nginx)
+      server_before=$(ticks_of "$(server_command "$name")")
+      flushes_before=$(flush_count)
+      writes_before=$(disk_writes)
+      output=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency -s bench/check.lua \
+        "http://127.0.0.1:$port/$name.shtml")
+      nginx_after=$(ticks_of nginx)
+      server_after=$(ticks_of "$(server_command "$name")")
+      after=$(settled "$name")
+      flushes_after=$(flush_count)
+      writes_after=$(disk_writes)
+      rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$output")
+      p99=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 }
+        else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 }
+        print v }' <<<"$output")
+      read -r _ responses bad < <(grep '^checked ' <<<"$output")
+      grep -q 'Non-2xx\|Socket errors' <<<"$output" && fail "$name at $connections: $output"
+      [ "$bad" -eq 0 ] || fail "$name at $connections: $bad of $responses responses were not a counted page"
+      case $name in
+        static | fixed | libfcgi) ;;
+        *)
+          [ $((after - before)) -ge "$responses" ] && [ $((after - before)) -le $((responses + connections)) ] ||
+            fail "$name at $connections: $responses pages served, but the count went from $before to $after" ;;
+      esac
+      cpu() { awk -v t="$1" -v s="$seconds" -v hz="$hz" 'BEGIN { printf "%.0f", 100 * t / hz / s }'; }
+      echo "$name $connections $round $rate $p99 $responses $(cpu $((nginx_after - nginx_before))) $(cpu $((server_after - server_before))) $((flushes_after - flushes_before)) $((writes_after - writes_before))"
+    done
+  done
+done
+
+# The responder's resident memory with many connections open at once.
+responder=$(pgrep -x hit-counter-pac | head -1)
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$responder/status"; }
+echo "rss 0 $(rss)"
+for open in 64 1024; do
+  python3 - "$run/fcgi.socket" "$open" "$responder" <<'EOF'
+import socket, struct, sys, time
+path, count, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+held = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    # a request begun: the connection is read and held, as one under way is
+    s.sendall(struct.pack(">BBHHBB", 1, 1, 1, 8, 0, 0) + struct.pack(">HB5x", 1, 0))
+    held.append(s)
+time.sleep(1)
+with open(f"/proc/{pid}/status") as status:
+    rss = next(l.split()[1] for l in status if l.startswith("VmRSS:"))
+print(f"rss {count} {rss}")
+EOF
+done
+
+if [ "$soak" -gt 0 ]; then
+  wrk -t 8 -c 64 -d "${soak}s" -s bench/check.lua "http://127.0.0.1:$port/fcgi.shtml" >"$run/soak.txt" &
+  soaker=$!
+  for t in $(seq 30 30 "$soak"); do
+    sleep 30
+    echo "soak $t $(rss)"
+  done
+  wait "$soaker"
+  read -r _ responses bad < <(grep '^checked ' "$run/soak.txt")
+  [ "$bad" -eq 0 ] || fail "soak: $bad of $responses responses were not a counted page"
+fi
