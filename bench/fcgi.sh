@@ -24,7 +24,8 @@
 #
 # (FLUSHES: the responder's fsync calls, counted by a preloaded library,
 # for fcgi; DISK_WRITES: writes completed by the counter's disk), then
-# "rss CONNECTIONS KIB" for the responder with that many connections open,
+# "rss CONNECTIONS KIB" for the responder (all its processes) with that many
+# connections open,
 # and "soak SECONDS KIB" every 30 s of a run of FCGI_SOAK seconds (default
 # 600; 0 leaves it out) at 64 connections.
 #
@@ -284,14 +285,20 @@ for round in $(seq "$rounds"); do
   done
 done
 
-# The responder's resident memory with many connections open at once.
-responder=$(pgrep -x hit-counter-pac | head -1)
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$responder/status"; }
+# The responder's resident memory with many connections open at once: all
+# its processes together (the workers and the one that starts them).
+rss() {
+  local total=0 pid
+  for pid in $(pgrep -x hit-counter-pac); do
+    total=$((total + $(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
 echo "rss 0 $(rss)"
 for open in 64 1024; do
-  python3 - "$run/fcgi.socket" "$open" "$responder" <<'EOF'
+  python3 - "$run/fcgi.socket" "$open" $(pgrep -x hit-counter-pac) <<'EOF'
 import socket, struct, sys, time
-path, count, pid = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+path, count, pids = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 held = []
 for _ in range(count):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -300,8 +307,10 @@ for _ in range(count):
     s.sendall(struct.pack(">BBHHBB", 1, 1, 1, 8, 0, 0) + struct.pack(">HB5x", 1, 0))
     held.append(s)
 time.sleep(1)
-with open(f"/proc/{pid}/status") as status:
-    rss = next(l.split()[1] for l in status if l.startswith("VmRSS:"))
+rss = 0
+for pid in pids:
+    with open(f"/proc/{pid}/status") as status:
+        rss += int(next(l.split()[1] for l in status if l.startswith("VmRSS:")))
 print(f"rss {count} {rss}")
 EOF
 done

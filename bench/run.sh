@@ -36,13 +36,22 @@
 #   one with a program that only prints a fixed fragment (lighttpd also one
 #   with the least locked hit), to 20 clients (wrk).
 #   WEB=0 leaves the web servers out, for a quicker look at the program alone.
+# - The FastCGI page (bench/fcgi.sh): hit-counter-fcgi through nginx beside a
+#   static file, a fixed-fragment responder, hit-counter-cgi under fcgiwrap,
+#   and PHP-FPM pages counting in a file or in Redis, at 1, 16 and 64
+#   connections, then its memory with many connections and over a
+#   10-minute run (FCGI_SOAK seconds). FCGI=0 leaves it out.
 # The table is printed and written to build/bench/results.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "bench: run by root (sudo bash bench/run.sh): it sets up the package's accounts" >&2; exit 1; }
 . scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" hyperfine time python3 perl php-cli util-linux coreutils \
-  lighttpd nginx-light fcgiwrap wrk strace
+bench_packages=(hyperfine time python3 perl php-cli util-linux coreutils lighttpd nginx-light
+  fcgiwrap wrk strace)
+# The FastCGI page's peers: PHP-FPM with Redis, and libfcgi for a responder
+# built on it.
+[ "${FCGI:-1}" != 0 ] && bench_packages+=(php-fpm php-redis redis-server libfcgi-dev spawn-fcgi)
+ensure_packages "${BUILD_PACKAGES[@]}" "${bench_packages[@]}"
 umask 022
 
 runs=${1:-2000}
@@ -56,6 +65,8 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target hit-counter hit-counter-package \
   hit-counter-package-cgi hit-counter-package-glibc hit-counter-glibc floor do-nothing \
   do-nothing-musl flush-once fragment fragment-cgi interleave hammer >/dev/null
+[ "${FCGI:-1}" != 0 ] && cmake --build --preset bench -j "$(nproc)" --target hit-counter-package-fcgi \
+  fixed-responder count-flushes >/dev/null && { cmake --build --preset bench --target libfcgi-fixed >/dev/null 2>&1 || true; }
 bin=$build/bench
 replaced=$build/var          # the replacement set-up: the account's directory
 package=$bin/package         # the in-place set-up: root's directory
@@ -194,3 +205,10 @@ else
 fi
 
 python3 bench/report.py "$build" "$wine_json" "$wine_runs" | tee "$build/results.md"
+
+if [ "${FCGI:-1}" != 0 ]; then
+  echo "== the FastCGI page"
+  bash bench/fcgi.sh "$build" "$account" "$group" | tee "$build/fcgi.txt"
+  { echo; echo "### The FastCGI page"; echo; python3 bench/fcgi_report.py "$build/fcgi.txt" "$package"; } |
+    tee -a "$build/results.md"
+fi

@@ -88,6 +88,7 @@ HTML
 write_gallery >"$site/gallery.html"
 cp "$DEMO_PROGRAM" "$DEMO_DIR/bin/hit-counter"
 cp "$DEMO_CGI_PROGRAM" "$DEMO_DIR/bin/hit-counter-cgi"
+[ -n "$DEMO_FCGI_PROGRAM" ] && cp "$DEMO_FCGI_PROGRAM" "$DEMO_DIR/bin/hit-counter-fcgi"
 # Apache runs the CGI form too, through "#exec cgi", on a page of its own.
 mkdir -p "$site/cgi-bin"
 cp "$DEMO_CGI_PROGRAM" "$site/cgi-bin/hit-counter-cgi"
@@ -120,7 +121,7 @@ fill() {
   sed -e "s|@SITE@|$site|g" -e "s|@PORT@|$port|g" -e "s|@RUN@|$run|g" \
       -e "s|@MODULES@|/usr/lib/apache2/modules|g" -e "s|@USER@|$user|g" \
       -e "s|@GROUP@|$group|g" -e "s|@CGI@|$DEMO_DIR/bin/hit-counter-cgi|g" \
-      -e "s|@FCGI_SOCKET@|$run/fcgiwrap.socket|g" "$1"
+      -e "s|@FCGI_SOCKET@|$run/fcgi.socket|g" "$1"
 }
 
 echo "Serving the demo with $server at http://127.0.0.1:$port/ (Ctrl-C stops it)"
@@ -141,17 +142,25 @@ case $server in
     exec apache2 -f "$run/apache2.conf" -DFOREGROUND
     ;;
   nginx | caddy)
-    # fcgiwrap runs the CGI program for either, as the account the counter
-    # runs as; both go when this script is stopped.
+    # The FastCGI server for either: hit-counter-fcgi, as the package starts
+    # it without systemd (spawn-fcgi, which becomes the responder), as the
+    # account the counter runs as; or, where this build has no responder,
+    # fcgiwrap running the CGI program. Both go when this script is stopped.
     as_user=()
     [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid="$user" --regid="$group" --clear-groups)
-    rm -f "$run/fcgiwrap.socket"
-    # In a process group of its own, stopped whole: its master forks a new
-    # child for each one that dies. Its output goes to a log, so that no
-    # child of it holds this script's.
-    setsid "${as_user[@]}" fcgiwrap -c 4 -s "unix:$run/fcgiwrap.socket" >"$run/fcgiwrap.log" 2>&1 &
+    rm -f "$run/fcgi.socket"
+    # In a process group of its own, stopped whole. Its output goes to a
+    # log, so that nothing it starts holds this script's.
+    if [ -n "$DEMO_FCGI_PROGRAM" ] && command -v spawn-fcgi >/dev/null; then
+      spawn_as=()
+      [ "$(id -u)" -eq 0 ] && spawn_as=(-u "$user" -g "$group" -U "$user" -G "$group")
+      setsid spawn-fcgi -n -s "$run/fcgi.socket" -M 0660 "${spawn_as[@]}" -- \
+        "$DEMO_DIR/bin/hit-counter-fcgi" >"$run/fcgi.log" 2>&1 &
+    else
+      setsid "${as_user[@]}" fcgiwrap -c 4 -s "unix:$run/fcgi.socket" >"$run/fcgi.log" 2>&1 &
+    fi
     fcgi=$!
-    for _ in $(seq 50); do [ -S "$run/fcgiwrap.socket" ] && break; sleep 0.1; done
+    for _ in $(seq 50); do [ -S "$run/fcgi.socket" ] && break; sleep 0.1; done
     if [ "$server" = nginx ]; then
       fill "$DEMO_EXAMPLES/nginx.conf" >"$run/nginx.conf"
       nginx -c "$run/nginx.conf" -g "daemon off;" &

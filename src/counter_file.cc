@@ -166,7 +166,8 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, uint32
                       OpenCounter* counter, Pending* pending) {
   *pending = Pending::kNothing;
   char next[CounterText::kWindow];
-  size_t length = FormatCounterValue(AdvanceCounterValue(ParseCounterValue(text.bytes), hits), next);
+  size_t length =
+      FormatCounterValue(AdvanceCounterValue(ParseCounterValue(text.bytes), hits), next);
 
   // The file's own rights come first: renaming over it would otherwise
   // replace a file that its owner made read-only, as long as the directory

@@ -20,13 +20,13 @@ namespace fcgi {
 // What the reader stopped at. After kRequest it reads nothing more until
 // Answered() (the answer goes out first); after the others it goes on.
 enum class Event {
-  kNone,          // every byte given was read; more are needed
-  kRequest,       // a whole request: request_id(), keep_connection(), head()
-  kValues,        // a GET_VALUES query: values_asked() says which values
-  kUnknownType,   // a management record of a type it does not know: unknown_type()
-  kRefused,       // a request it will not take: refused_id(), refused_status()
-  kAborted,       // the request under way was aborted: refused_id() to end
-  kBad,           // the stream is not FastCGI, or asks for more than it allows
+  kNone,         // every byte given was read; more are needed
+  kRequest,      // a whole request: request_id(), keep_connection(), head()
+  kValues,       // a GET_VALUES query: values_asked() says which values
+  kUnknownType,  // a management record of a type it does not know: unknown_type()
+  kRefused,      // a request it will not take: refused_id(), refused_status()
+  kAborted,      // the request under way was aborted: refused_id() to end
+  kBad,          // the stream is not FastCGI, or asks for more than it allows
 };
 
 // The values that a GET_VALUES query may ask for, as bits of values_asked().

@@ -1,13 +1,11 @@
-#include "responder.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,6 +16,7 @@
 #include "counter_file.h"
 #include "fcgi_records.h"
 #include "hit_run.h"
+#include "responder.h"
 
 namespace responder {
 namespace {
@@ -74,8 +73,8 @@ bool Queue(Connection* c, const unsigned char* data, size_t size) {
 // without waiting; false where the connection is broken.
 bool Flush(Connection* c) {
   while (c->out_start < c->out_end) {
-    ssize_t n = send(c->fd, c->out + c->out_start, c->out_end - c->out_start,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        send(c->fd, c->out + c->out_start, c->out_end - c->out_start, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c->out_start += static_cast<size_t>(n);
       continue;
@@ -356,8 +355,8 @@ Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size) 
         reply_size = fcgi::AppendUnknownType(c->reader.unknown_type(), reply);
         break;
       case fcgi::Event::kRefused:
-        reply_size = fcgi::AppendEndRequest(c->reader.refused_id(), 0, c->reader.refused_status(),
-                                            reply);
+        reply_size =
+            fcgi::AppendEndRequest(c->reader.refused_id(), 0, c->reader.refused_status(), reply);
         break;
       case fcgi::Event::kAborted:
         reply_size =
@@ -471,8 +470,7 @@ void SayCannot(const char* program, const char* what) {
 int WorkerCount() { return sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2 : 1; }
 
 // One worker's life: its loop until a stop signal.
-int ServeInWorker(int listener, const Counting& counting, uint32_t max_connections,
-                  int signals) {
+int ServeInWorker(int listener, const Counting& counting, uint32_t max_connections, int signals) {
   Loop loop(listener, counting, max_connections);
   if (!loop.Start(signals, counting.program)) return 1;
   loop.Run();
@@ -502,8 +500,8 @@ bool StartWorker(int listener, const Counting& counting, uint32_t max_connection
 // file's lock keeps them exact. This process only starts them, starts a new
 // one for any that ends while it serves, and passes a stop signal on; it
 // returns once every worker has ended.
-int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connections,
-                   int signals, int workers) {
+int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connections, int signals,
+                   int workers) {
   close(signals);
   sigset_t stops;
   sigemptyset(&stops);
@@ -566,8 +564,9 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   if (getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
     hit::Output log;
     log.Append(program, strlen(program));
-    log.Append(": standard input is not a listening socket: the responder is started by its "
-               "socket unit (systemd) or by spawn-fcgi, which hand it one\n");
+    log.Append(
+        ": standard input is not a listening socket: the responder is started by its "
+        "socket unit (systemd) or by spawn-fcgi, which hand it one\n");
     platform::WriteStderr(log.data(), log.size());
     return 1;
   }
@@ -592,7 +591,8 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   uint32_t max_connections = kMaxConnections;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
     if (files.rlim_cur < files.rlim_max && files.rlim_cur < kMaxConnections + 64) {
-      files.rlim_cur = files.rlim_max < kMaxConnections + 64 ? files.rlim_max : kMaxConnections + 64;
+      files.rlim_cur =
+          files.rlim_max < kMaxConnections + 64 ? files.rlim_max : kMaxConnections + 64;
       setrlimit(RLIMIT_NOFILE, &files);
       getrlimit(RLIMIT_NOFILE, &files);
     }

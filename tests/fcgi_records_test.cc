@@ -32,8 +32,8 @@ std::string Events(const std::string& stream, size_t piece = 0) {
       at += take;
     }
     Event event;
-    size_t used = reader.Read(reinterpret_cast<const unsigned char*>(pending.data()),
-                              pending.size(), &event);
+    size_t used =
+        reader.Read(reinterpret_cast<const unsigned char*>(pending.data()), pending.size(), &event);
     pending.erase(0, used);
     switch (event) {
       case Event::kNone:
@@ -85,7 +85,8 @@ TEST(FcgiReader, ReadsEachStreamAlikeWhateverItsPieces) {
            Record(4, 3, "") + Record(5, 3, ""),
        "request 3 head;"},
       {"a pair's value split between records",
-       Begin(3) + Record(4, 3, Pair(long_value, "v") + Pair("REQUEST_METHOD", "HEAD").substr(0, 17)) +
+       Begin(3) +
+           Record(4, 3, Pair(long_value, "v") + Pair("REQUEST_METHOD", "HEAD").substr(0, 17)) +
            Record(4, 3, Pair("REQUEST_METHOD", "HEAD").substr(17)) + Record(4, 3, "") +
            Record(5, 3, ""),
        "request 3 head;"},
@@ -98,16 +99,17 @@ TEST(FcgiReader, ReadsEachStreamAlikeWhateverItsPieces) {
        Begin(1) + Record(4, 9, "junk") + Record(4, 1, Pair("REQUEST_METHOD", "HEAD")) +
            Record(5, 9, "") + Record(4, 1, "") + Record(8, 1, "data") + Record(5, 1, ""),
        "request 1 head;"},
-      {"empty names and values", Begin(1) + Record(4, 1, Pair("", "") + Pair("A", "") + Pair("", "b")) +
-                                     Record(4, 1, "") + Record(5, 1, ""),
+      {"empty names and values",
+       Begin(1) + Record(4, 1, Pair("", "") + Pair("A", "") + Pair("", "b")) + Record(4, 1, "") +
+           Record(5, 1, ""),
        "request 1;"},
-      {"a query of the values", Record(9, 0, Pair("FCGI_MPXS_CONNS", "") + Pair("FCGI_MAX_CONNS", "")),
-       "values 5;"},
+      {"a query of the values",
+       Record(9, 0, Pair("FCGI_MPXS_CONNS", "") + Pair("FCGI_MAX_CONNS", "")), "values 5;"},
       {"an unknown management record, then a request", Record(42, 0, "??") + get,
        "unknown 42;request 1;"},
       {"a role it does not play", Begin(1, 2) + get, "refused 1/3;request 1;"},
-      {"a second request on the connection", Begin(1) + Begin(2) + Record(4, 1, "") + Record(5, 1, ""),
-       "refused 2/1;request 1;"},
+      {"a second request on the connection",
+       Begin(1) + Begin(2) + Record(4, 1, "") + Record(5, 1, ""), "refused 2/1;request 1;"},
       {"an aborted request, then another", Begin(1) + Record(2, 1, "") + Get(1, "GET"),
        "aborted 1;request 1;"},
       {"not version 1", std::string("\2") + get.substr(1), "bad"},
@@ -118,7 +120,8 @@ TEST(FcgiReader, ReadsEachStreamAlikeWhateverItsPieces) {
       {"parameters after their end", Begin(1) + Record(4, 1, "") + Record(4, 1, Pair("A", "b")),
        "bad"},
       {"the parameters end amid a pair",
-       Begin(1) + Record(4, 1, Pair("REQUEST_METHOD", "GET").substr(0, 5)) + Record(4, 1, ""), "bad"},
+       Begin(1) + Record(4, 1, Pair("REQUEST_METHOD", "GET").substr(0, 5)) + Record(4, 1, ""),
+       "bad"},
       {"an unknown type for a request", Begin(1) + Record(12, 1, ""), "bad"},
       {"an answer's type sent to it", Begin(1) + Record(6, 1, "x"), "bad"},
       {"a query for a request", Record(9, 1, ""), "bad"},

@@ -352,8 +352,8 @@ TEST(Responder, SpeaksFastCgiAsAWebServerExpects) {
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[0].type, 11);
   EXPECT_EQ(AnswerOf(refused, 4).protocol_status, 3);
-  ASSERT_TRUE(SendAll(fd, Begin(5, 1, true) + Begin(6, 1, true) + Record(4, 5, "") +
-                              Record(5, 5, "")));
+  ASSERT_TRUE(
+      SendAll(fd, Begin(5, 1, true) + Begin(6, 1, true) + Record(4, 5, "") + Record(5, 5, "")));
   std::string both = ReadAnswer(fd, 5);
   EXPECT_EQ(AnswerOf(both, 6).protocol_status, 1);
   EXPECT_EQ(AnswerOf(both, 5).stdout_text, kHeaders + ElementsOf("9"));
@@ -371,11 +371,11 @@ TEST(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
     const char* what;
     std::string count;
     std::function<void(RunOptions*)> start;
-    std::function<void()> fault;   // after the start, before the requests
-    std::function<void()> mend;    // after the requests
-    std::string answer;            // each request's fragment
-    std::string after;             // the file once they are answered
-    bool logged;                   // a failure line per batch
+    std::function<void()> fault;  // after the start, before the requests
+    std::function<void()> mend;   // after the requests
+    std::string answer;           // each request's fragment
+    std::string after;            // the file once they are answered
+    bool logged;                  // a failure line per batch
   };
   int held = -1;
   const Case cases[] = {
@@ -454,7 +454,8 @@ TEST(Responder, AFailedFlushFailsItsBatchAlone) {
   }
   EXPECT_EQ(ReadFile(kCounter), "62");
   std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end()) << "a number shown twice";
+  EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end())
+      << "a number shown twice";
   RunResult stopped = responder.Stop();
   EXPECT_TRUE(AllFailureLines(stopped.err)) << stopped.err;
   EXPECT_GE(LinesOf(stopped.err), 1u);
@@ -600,7 +601,8 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
       {"parameters that never end", endless, 5},
       {"many requests sent ahead of their answers", ahead, 5},
       {"a cut record, then nothing", Get(1, "GET").substr(0, 20), 30},
-      {"a record longer than what follows", Begin(1) + Record(4, 1, "").substr(0, 4) + "\xff\xff", 30},
+      {"a record longer than what follows", Begin(1) + Record(4, 1, "").substr(0, 4) + "\xff\xff",
+       30},
   };
   std::vector<std::thread> clients;
   std::atomic<int> kept{0};

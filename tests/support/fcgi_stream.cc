@@ -15,8 +15,14 @@ std::string Record(int type, int id, const std::string& body, int padding) {
 }
 
 std::string Begin(int id, int role, bool keep_connection) {
-  std::string body = {static_cast<char>(role >> 8), static_cast<char>(role),
-                      static_cast<char>(keep_connection ? 1 : 0), 0, 0, 0, 0, 0};
+  std::string body = {static_cast<char>(role >> 8),
+                      static_cast<char>(role),
+                      static_cast<char>(keep_connection ? 1 : 0),
+                      0,
+                      0,
+                      0,
+                      0,
+                      0};
   return Record(1, id, body);
 }
 

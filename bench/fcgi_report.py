@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""The FastCGI page's table, from bench/fcgi.sh's lines: the median of the
+rounds for each page and number of connections, then the ratios that the
+targets are stated in, each against pages measured in the same run.
+
+    python3 bench/fcgi_report.py FCGI_TXT COUNTER_DIRECTORY
+"""
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+PAGES = [
+    ("static", "static file, same bytes"),
+    ("fixed", "hit-counter-fcgi's loop, fixed fragment"),
+    ("libfcgi", "libfcgi responder (64 threads), fixed fragment"),
+    ("fcgi", "**hit-counter-fcgi**, counting in place"),
+    ("cgi", "fcgiwrap (a child per core) + hit-counter-cgi"),
+    ("php-file", "PHP-FPM, flock + rewrite of a file, no flush"),
+    ("php-fsync", "PHP-FPM, the same with fsync before the unlock"),
+    ("php-redis", "PHP-FPM + Redis INCR, default persistence"),
+    ("php-aof", "PHP-FPM + Redis INCR, appendfsync always"),
+]
+
+
+def flush_ms(directory):
+    """The median time of one flush of a small file rewritten in place, on
+    the counter's file system."""
+    times = []
+    with tempfile.NamedTemporaryFile(dir=directory) as f:
+        for i in range(200):
+            os.pwrite(f.fileno(), str(i % 10).encode(), 0)
+            start = time.perf_counter()
+            os.fsync(f.fileno())
+            times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times)
+
+
+def main():
+    lines = open(sys.argv[1]).read().split("\n")
+    rows, rss, soak = {}, {}, []
+    for line in lines:
+        f = line.split()
+        if not f:
+            continue
+        if f[0] == "rss":
+            rss[int(f[1])] = int(f[2])
+        elif f[0] == "soak":
+            soak.append((int(f[1]), int(f[2])))
+        elif len(f) == 10:
+            page, conns = f[0], int(f[1])
+            rows.setdefault((page, conns), []).append(
+                dict(rate=float(f[3]), p99=float(f[4]), responses=int(f[5]),
+                     nginx=int(f[6]), server=int(f[7]), flushes=int(f[8]), writes=int(f[9])))
+    conns = sorted({c for _, c in rows})
+
+    def med(page, c, key):
+        return statistics.median(r[key] for r in rows[(page, c)])
+
+    def total(page, c, key):
+        return sum(r[key] for r in rows[(page, c)])
+
+    out = []
+
+    def page_table(heading, name_of, cell):
+        """A table with a row per page measured and a column per number of
+        connections, each cell made by cell(page, connections)."""
+        out.append(f"| {heading} | " + " | ".join(f"{c} conn." for c in conns) + " |")
+        out.append("|---|" + "---:|" * len(conns))
+        for page, label in PAGES:
+            if (page, conns[0]) in rows:
+                cells = [cell(page, c) for c in conns]
+                out.append(f"| {name_of(page, label)} | " + " | ".join(cells) + " |")
+        out.append("")
+
+    page_table("pages/s through nginx (p99 ms)", lambda page, label: label,
+               lambda page, c: f"{med(page, c, 'rate'):.0f} ({med(page, c, 'p99'):.2f})")
+    out.append("nginx's CPU (of one core) and the FastCGI server's, median, percent:")
+    out.append("")
+    page_table("page", lambda page, label: page,
+               lambda page, c: f"{med(page, c, 'nginx'):.0f} / {med(page, c, 'server'):.0f}")
+
+    flush = flush_ms(sys.argv[2])
+    out.append("Targets, as ratios in this run (median of the rounds):")
+    out.append("")
+    out.append("| target | " + " | ".join(f"{c} conn." for c in conns) + " |")
+    out.append("|---|" + "---:|" * len(conns))
+
+    def ratio_row(label, other, need):
+        cells = []
+        for c in conns:
+            r = med("fcgi", c, "rate") / med(other, c, "rate")
+            goal = need(c)
+            if goal is None:
+                cells.append(f"{r:.2f} (no target)")
+            else:
+                cells.append(f"{r:.2f} {'ok' if r >= goal else 'MISSED'} (≥ {goal:g})")
+        out.append(f"| {label} | " + " | ".join(cells) + " |")
+
+    for peer in ("php-file", "php-fsync", "php-redis", "php-aof"):
+        ratio_row(f"fcgi / {peer}", peer, lambda c: 1.0 if c == 1 else 1.2)
+    ratio_row("fcgi / cgi under fcgiwrap", "cgi", lambda c: 2.0 if c == 1 else 3.0)
+    ratio_row("fcgi / fixed fragment", "fixed", lambda c: None if c == 1 else 0.5)
+    out.append("")
+    top = max(conns)
+    p99, bound = med("fcgi", top, "p99"), 1.5 * med("fixed", top, "p99") + flush
+    out.append(f"p99 at {top} connections: {p99:.2f} ms, against 1.5 × the fixed fragment's "
+               f"{med('fixed', top, 'p99'):.2f} ms + one flush ({flush:.2f} ms) = {bound:.2f} ms: "
+               f"{'ok' if p99 <= bound else 'MISSED'}.")
+    out.append("")
+    out.append("Requests per flush, and the disk's writes per hit, hit-counter-fcgi: " + "; ".join(
+        f"{c} conn.: {total('fcgi', c, 'responses') / max(1, total('fcgi', c, 'flushes')):.1f} "
+        f"per flush, {total('fcgi', c, 'writes') / max(1, total('fcgi', c, 'responses')):.2f} writes"
+        for c in conns) + ".")
+    out.append("Disk writes per hit of the others at " + f"{top} connections: " + ", ".join(
+        f"{p} {total(p, top, 'writes') / max(1, total(p, top, 'responses')):.2f}"
+        for p in ("cgi", "php-file", "php-fsync", "php-aof")) + ".")
+    if rss:
+        out.append("")
+        out.append("hit-counter-fcgi's resident memory (its three processes together): " + ", ".join(
+            f"{kib} KiB with {n} connections open" for n, kib in sorted(rss.items())) + ".")
+    if soak:
+        kib = [k for _, k in soak]
+        out.append(f"Over {soak[-1][0]} s at 64 connections: {min(kib)}–{max(kib)} KiB "
+                   f"({len(soak)} samples, every 30 s).")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
