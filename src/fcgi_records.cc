@@ -145,6 +145,9 @@ Event Reader::EndOfBody() {
     case kAbortRequest:
       if (!ours) return Event::kNone;
       request_ = RequestState::kIdle;
+      // A pair its parameters left cut is no part of what comes next.
+      pair_ = PairState::kNameLength;
+      length_got_ = 0;
       refused_id_ = id_;
       return Event::kAborted;
     case kParams:

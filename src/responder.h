@@ -39,8 +39,9 @@ inline constexpr uint32_t kMaxConnections = 4096;
 // ends, and this returns. A worker that ends otherwise is started again.
 // Each failure to count a batch writes one line to standard error, prefixed
 // with `program`. Returns the exit status: 0 after a stop by signal, 1 when
-// it could not serve at all, `listener` being no listening socket among
-// other causes (the reason on standard error).
+// it could not serve at all: `listener` is no listening socket, or the
+// process is root's (its real, effective or saved user), among other causes
+// (the reason on standard error).
 //
 // With `fixed_fragment`, every request is answered with the header block and
 // that fragment, and nothing is counted and no file touched: the same loop,

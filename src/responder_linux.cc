@@ -90,6 +90,8 @@ struct Counting {
   const platform::PathChar* counter_file = nullptr;
   const char* program = nullptr;
   const char* fixed_fragment = nullptr;
+  // What all the workers together hold, which a server that asks is told.
+  uint32_t total_connections = kMaxConnections;
 };
 
 // Answers every request of `batch` from one count of all its hits: the k-th
@@ -172,6 +174,8 @@ class Loop {
   std::vector<Connection*> batch_;
   std::vector<Connection*> answering_;
   int64_t last_sweep_ms_ = 0;
+  // When the socket is listened to again after running out of descriptors.
+  int64_t resume_listening_ms_ = 0;
   // Tags for the loop's own descriptors in epoll's events.
   char listener_tag_ = 0, signal_tag_ = 0;
   unsigned char buffer_[64 * 1024];
@@ -230,7 +234,14 @@ void Loop::Run() {
     // joins the batch; then the batch is counted and answered. Requests
     // that come in while it is counted wait in their sockets, and make the
     // next batch: the busier the server, the more hits share a flush.
-    int ready = epoll_wait(epoll_, events, 256, batch_.empty() ? 1000 : 0);
+    if (resume_listening_ms_ != 0 && NowMs() >= resume_listening_ms_ && !stopping_) {
+      resume_listening_ms_ = 0;
+      if (live_.size() < max_connections_) Listen(true);
+    }
+    int ready = epoll_wait(epoll_, events, 256,
+                           !batch_.empty()             ? 0
+                           : resume_listening_ms_ != 0 ? 200
+                                                       : 1000);
     bool stop_asked = false;
     for (int i = 0; i < ready; ++i) {
       void* tag = events[i].data.ptr;
@@ -259,8 +270,15 @@ void Loop::Accept() {
   for (int i = 0; i < 64 && live_.size() < max_connections_; ++i) {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      // Nothing left to accept, or a connection gone before it was taken,
-      // or no descriptor to spare: the rest wait in the queue.
+      // No descriptor to spare: the socket is let be for a moment (it would
+      // otherwise be ready again at once, and the loop spin), and the rest
+      // wait in its queue.
+      if (errno == EMFILE || errno == ENFILE) {
+        Listen(false);
+        resume_listening_ms_ = NowMs() + 200;
+      }
+      // Otherwise nothing is left to accept, or a connection went before
+      // it was taken.
       return;
     }
     Connection* c;
@@ -326,7 +344,10 @@ void Loop::ReadFrom(Connection* c) {
 Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size) {
   for (;;) {
     fcgi::Event event;
+    const bool was_in_request = c->reader.in_request();
     size_t used = c->reader.Read(data, size, &event);
+    // A request's time runs from its begin record.
+    if (!was_in_request && c->reader.in_request()) c->request_start_ms = NowMs();
     data += used;
     size -= used;
     unsigned char reply[80];
@@ -348,7 +369,8 @@ Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size) 
         return Outcome::kHanded;
       }
       case fcgi::Event::kValues:
-        reply_size = fcgi::AppendValues(c->reader.values_asked(), max_connections_, reply);
+        reply_size =
+            fcgi::AppendValues(c->reader.values_asked(), counting_.total_connections, reply);
         c->reader.Answered();
         break;
       case fcgi::Event::kUnknownType:
@@ -404,7 +426,7 @@ void Loop::Close(Connection* c) {
   last->live_index = c->live_index;
   live_.pop_back();
   spare_.push_back(c);
-  if (!stopping_ && live_.size() < max_connections_) Listen(true);
+  if (!stopping_ && resume_listening_ms_ == 0 && live_.size() < max_connections_) Listen(true);
 }
 
 void Loop::CountBatch() {
@@ -429,7 +451,9 @@ void Loop::Sweep() {
     Connection* c = live_[i];
     if (c->in_batch) continue;
     const bool idle = now - c->last_progress_ms > kIdleSeconds * 1000;
-    const bool slow = c->reader.in_request() && now - c->request_start_ms > kRequestSeconds * 1000;
+    // In a request, or between them: a connection that keeps sending
+    // records but no whole request is not a web server's.
+    const bool slow = now - c->request_start_ms > kRequestSeconds * 1000;
     if (idle || slow) Close(c);
   }
 }
@@ -479,13 +503,15 @@ int ServeInWorker(int listener, const Counting& counting, uint32_t max_connectio
 
 // Forks one worker; false where the system would not.
 bool StartWorker(int listener, const Counting& counting, uint32_t max_connections,
-                 const sigset_t& stops, pid_t parent, std::vector<pid_t>* pids) {
+                 const sigset_t& stops, int parents_events, pid_t parent,
+                 std::vector<pid_t>* pids) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid > 0) {
     pids->push_back(pid);
     return true;
   }
+  close(parents_events);
   // A worker whose parent is killed outright stops as at SIGTERM, once it
   // has answered its batch, rather than serve on unseen.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -507,6 +533,13 @@ int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connecti
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
+  // Children are reaped here: an ignored SIGCHLD handed down from whoever
+  // started the process would have the kernel reap them unseen, and no
+  // worker would ever be replaced nor the stop see them end.
+  struct sigaction child = {};
+  child.sa_handler = SIG_DFL;
+  sigemptyset(&child.sa_mask);
+  sigaction(SIGCHLD, &child, nullptr);
   sigset_t watched = stops;
   sigaddset(&watched, SIGCHLD);
   sigprocmask(SIG_BLOCK, &watched, nullptr);
@@ -518,7 +551,7 @@ int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connecti
   const pid_t self = getpid();
   std::vector<pid_t> pids;
   for (int i = 0; i < workers; ++i) {
-    if (!StartWorker(listener, counting, max_connections, stops, self, &pids)) {
+    if (!StartWorker(listener, counting, max_connections, stops, events, self, &pids)) {
       SayCannot(counting.program, "cannot start a worker");
       break;
     }
@@ -548,7 +581,7 @@ int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connecti
       const int64_t since = NowMs() - last_start_ms;
       if (since < 1000) usleep(static_cast<useconds_t>((1000 - since) * 1000));
       last_start_ms = NowMs();
-      StartWorker(listener, counting, max_connections, stops, self, &pids);
+      StartWorker(listener, counting, max_connections, stops, events, self, &pids);
     }
   }
   close(events);
@@ -559,6 +592,21 @@ int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connecti
 
 int Serve(int listener, const platform::PathChar* counter_file, const char* program,
           const char* fixed_fragment) {
+  // Root would be a process that any request could reach, acting with every
+  // right on the machine (and a process whose real or saved user is root can
+  // become root again whenever it likes). A per-hit run by root decides
+  // afresh each time whom to act as, which a process that stays running
+  // cannot undo.
+  uid_t real, effective, saved;
+  if (getresuid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0) {
+    hit::Output log;
+    log.Append(program, strlen(program));
+    log.Append(
+        ": refusing to run as root: start it as the web server's account (its socket "
+        "unit does; spawn-fcgi -u www-data -g www-data)\n");
+    platform::WriteStderr(log.data(), log.size());
+    return 1;
+  }
   int listening = 0;
   socklen_t length = sizeof listening;
   if (getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
@@ -596,8 +644,10 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
       setrlimit(RLIMIT_NOFILE, &files);
       getrlimit(RLIMIT_NOFILE, &files);
     }
+    // The loop's own descriptors and a batch's (the directory's steps, the
+    // lock file and the counter file) are set aside first.
     if (files.rlim_cur < kMaxConnections + 64) {
-      max_connections = files.rlim_cur > 80 ? static_cast<uint32_t>(files.rlim_cur - 64) : 16;
+      max_connections = files.rlim_cur > 64 + 8 ? static_cast<uint32_t>(files.rlim_cur - 64) : 8;
     }
   }
 
@@ -605,6 +655,7 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   counting.counter_file = counter_file;
   counting.program = program;
   counting.fixed_fragment = fixed_fragment;
+  counting.total_connections = max_connections;
   if (signals < 0) {
     SayCannot(program, "cannot set up");
     return 1;
@@ -614,7 +665,7 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   // The connections are shared out among the workers; together they hold
   // no more than one would.
   const uint32_t each = max_connections / static_cast<uint32_t>(workers);
-  return ServeInWorkers(listener, counting, each < 16 ? 16 : each, signals, workers);
+  return ServeInWorkers(listener, counting, each < 4 ? 4 : each, signals, workers);
 }
 
 }  // namespace responder

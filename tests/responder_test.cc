@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,21 +563,70 @@ std::vector<pid_t> WorkersOf(pid_t parent) {
 }
 
 // A worker killed on its own (the kernel's OOM killer, an administrator's
-// kill): the others serve on, and a new one takes its place.
+// kill): the others serve on, and a new one takes its place; also where the
+// responder was started with SIGCHLD ignored, which would have the kernel
+// reap the workers unseen.
 TEST(Responder, AWorkerThatDiesIsReplaced) {
+  for (bool child_signal_ignored : {false, true}) {
+    SCOPED_TRACE(child_signal_ignored ? "SIGCHLD ignored" : "SIGCHLD as it comes");
+    SetUpCounter("1");
+    RunOptions options;
+    if (child_signal_ignored) options.ignored_signals = {SIGCHLD};
+    Responder responder(options);
+    EXPECT_EQ(ShownBy(Ask()), 1);
+    std::vector<pid_t> workers = WorkersOf(responder.pid());
+    if (workers.size() < 2) GTEST_SKIP() << "one worker on a machine of one core";
+    kill(workers[0], SIGKILL);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ShownBy(Ask()), 2 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<pid_t> now = WorkersOf(responder.pid());
+    EXPECT_EQ(now.size(), workers.size());
+    EXPECT_EQ(std::find(now.begin(), now.end(), workers[0]), now.end());
+    EXPECT_EQ(ShownBy(Ask()), 7);
+    // The stop reaches every worker and ends with them.
+    kill(responder.pid(), SIGTERM);
+    for (int i = 0; i < 50 && kill(responder.pid(), 0) == 0 && !WorkersOf(responder.pid()).empty();
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(WorkersOf(responder.pid()).empty());
+    RunResult stopped = responder.Stop(SIGKILL);
+    EXPECT_EQ(stopped.status, 0) << "the responder did not end at SIGTERM";
+  }
+}
+
+// An open-file limit far below what it could use: it holds only as many
+// connections as leave descriptors to count with, and neither spins nor
+// fails a request for want of one.
+TEST(Responder, ATinyOpenFileLimitIsKeptTo) {
   SetUpCounter("1");
-  Responder responder;
-  EXPECT_EQ(ShownBy(Ask()), 1);
-  std::vector<pid_t> workers = WorkersOf(responder.pid());
-  if (workers.size() < 2) GTEST_SKIP() << "one worker on a machine of one core";
-  kill(workers[0], SIGKILL);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(ShownBy(Ask()), 2 + i);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  std::vector<pid_t> now = WorkersOf(responder.pid());
-  EXPECT_EQ(now.size(), workers.size());
-  EXPECT_EQ(std::find(now.begin(), now.end(), workers[0]), now.end());
-  EXPECT_EQ(ShownBy(Ask()), 7);
-  EXPECT_EQ(responder.Stop().status, 0);
+  RunOptions options;
+  options.open_files_limit = 16;
+  Responder responder(options);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(Connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto ticks = [&] {
+    long total = 0;
+    for (pid_t pid : WorkersOf(responder.pid())) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      std::string field;
+      for (int k = 3; k <= 15 && fields >> field; ++k) {
+        if (k == 14 || k == 15) total += std::stol(field);
+      }
+    }
+    return total;
+  };
+  const long before = ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LT(ticks() - before, sysconf(_SC_CLK_TCK) / 2) << "the workers spun";
+  for (int fd : idle) close(fd);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ShownBy(Ask()), 1 + i);
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.err, "");
 }
 
 // Clients that are not web servers, or no longer behave as one: each has its
@@ -617,6 +667,25 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
       close(fd);
     });
   }
+  // A client that keeps asking for the responder's values but never for a
+  // page: it is closed once a request would have had to be whole.
+  clients.emplace_back([&kept] {
+    int fd = Connect();
+    bool closed = false;
+    for (int i = 0; i < 16 && !closed; ++i) {
+      if (!SendAll(fd, Record(9, 0, Pair("FCGI_MAX_CONNS", "")))) closed = true;
+      pollfd p = {fd, POLLIN, 0};
+      char buffer[256];
+      if (!closed && poll(&p, 1, 5000) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0)
+        closed = true;
+      if (!closed) std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    if (!closed) {
+      ++kept;
+      ADD_FAILURE() << "a connection that asks for values every 5 s was never closed";
+    }
+    close(fd);
+  });
   // A client that never reads what it asked for.
   clients.emplace_back([&kept] {
     int fd = Connect();
@@ -688,9 +757,17 @@ TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {
   as_root.stdin_fd = listener;
   as_root.time_limit_ms = 5000;
   RunResult root = testing_support::Run({ResponderProgram()}, as_root);
-  close(listener);
   EXPECT_EQ(root.status, 1);
   EXPECT_NE(root.err.find("refusing to run as root"), std::string::npos) << root.err;
+  // Another account as the effective user, root's kept as the real one,
+  // which could take root back.
+  RunOptions effective_only = as_root;
+  effective_only.unprivileged = true;
+  effective_only.keep_real_root = true;
+  RunResult half = testing_support::Run({ResponderProgram()}, effective_only);
+  close(listener);
+  EXPECT_EQ(half.status, 1);
+  EXPECT_NE(half.err.find("refusing to run as root"), std::string::npos) << half.err;
 }
 
 }  // namespace

@@ -103,6 +103,12 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
     while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
     }
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+    for (int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
+    if (options.open_files_limit > 0) {
+      rlimit files{static_cast<rlim_t>(options.open_files_limit),
+                   static_cast<rlim_t>(options.open_files_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) ChildFail("setrlimit failed");
+    }
     if (options.ignore_file_size_signal) signal(SIGXFSZ, SIG_IGN);
     // Signal masks, ignored signals, pending signals and interval timers all
     // outlive the exec.
@@ -142,7 +148,13 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
                    static_cast<rlim_t>(options.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFail("setrlimit failed");
     }
-    if (drop &&
+    if (drop && options.keep_real_root &&
+        (setgroups(0, nullptr) != 0 ||
+         setresgid(static_cast<gid_t>(-1), nobody.gid, static_cast<gid_t>(-1)) != 0 ||
+         setresuid(static_cast<uid_t>(-1), nobody.uid, static_cast<uid_t>(-1)) != 0)) {
+      ChildFail("could not take on the account");
+    }
+    if (drop && !options.keep_real_root &&
         (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0)) {
       ChildFail("could not drop privileges");
     }

@@ -43,6 +43,13 @@ struct RunOptions {
   bool discard_output = false;
   // Extra "NAME=value" entries added to the environment.
   std::vector<std::string> environment;
+  // Signals the child starts with ignored, as a parent may hand them on.
+  std::vector<int> ignored_signals;
+  // An open-file limit (soft and hard) for the child, or 0 for the test's own.
+  long open_files_limit = 0;
+  // With `unprivileged`, take on the account as the effective user only,
+  // the real and saved users staying root's.
+  bool keep_real_root = false;
   // A descriptor to hand the child as its standard input (a listening
   // socket, as a FastCGI responder gets one), or -1 for the test's own.
   int stdin_fd = -1;
