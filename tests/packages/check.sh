@@ -172,6 +172,14 @@ fetch() {
   return 1
 }
 counted() { cat /var/lib/hit-counter/Counter.Txt; }
+# The package's responder processes, by their program (other tests run
+# responders of their own, whose names start the same).
+responder_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = /usr/sbin/hit-counter-fcgi ] && echo "${p#/proc/}"
+  done | sort -n | tr '\n' ' ' | sed 's/ $//'
+}
 # The folder of the style that the alternative hit-counter-digits names.
 served_style() { dirname "$(readlink -f /usr/share/hit-counter/Images/Count-GIFs/0.Gif)"; }
 # Checks that the page at URL shows EXPECTED (digits), is not cacheable, and
@@ -398,8 +406,8 @@ EOF
   fi
   [ "$(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)" = "www-data:www-data 660 socket" ] ||
     fail "the responder's socket is $(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)"
-  [ "$(ps -o user= -C hit-counter-fcgi | sort -u)" = www-data ] ||
-    fail "the responder runs as '$(ps -o user= -C hit-counter-fcgi | sort -u | tr '\n' ' ')', not www-data"
+  users=$(for pid in $(responder_pids); do ps -o user= -p "$pid"; done | sort -u | tr '\n' ' ')
+  [ "$users" = "www-data " ] || fail "the responder runs as '$users', not www-data"
   service hit-counter-fcgi status >/dev/null || fail "service hit-counter-fcgi status says it is not running"
   : >"$work/caddy.log"
   # The system log, where the CGI form also sends a failure's cause: with no
@@ -473,7 +481,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
 
   echo "-- the responder stopped: nginx's and Caddy's pages show nothing where the count goes"
   service hit-counter-fcgi stop >/dev/null || fail "service hit-counter-fcgi stop failed"
-  pidof hit-counter-fcgi >/dev/null && fail "the responder still runs after its stop"
+  [ -n "$(responder_pids)" ] && fail "the responder still runs after its stop"
   count=$(counted)
   for server in nginx caddy; do
     start_server "$server" && check_quiet_page "$server" "${url[$server]}"
@@ -484,14 +492,14 @@ with open(sys.argv[1], "ab", buffering=0) as out:
 
   echo "-- installed over itself with the servers and the responder running"
   for server in nginx caddy; do start_server "$server" || fail "$server does not start"; done
-  responder_before=$(pidof hit-counter-fcgi || true)
+  responder_before=$(responder_pids)
   count=$(counted)
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
   if [ -n "$runlevel_known" ]; then
-    [ -n "$(pidof hit-counter-fcgi)" ] && [ "$(pidof hit-counter-fcgi)" != "$responder_before" ] ||
-      fail "the upgrade did not restart the responder (before: $responder_before, after: $(pidof hit-counter-fcgi))"
+    [ -n "$(responder_pids)" ] && [ "$(responder_pids)" != "$responder_before" ] ||
+      fail "the upgrade did not restart the responder (before: $responder_before, after: $(responder_pids))"
   else
-    [ "$(pidof hit-counter-fcgi)" = "$responder_before" ] ||
+    [ "$(responder_pids)" = "$responder_before" ] ||
       fail "with no runlevel the responder was not left running across the upgrade"
     service hit-counter-fcgi restart >/dev/null
   fi
@@ -508,7 +516,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   [ -e /etc/lighttpd/conf-enabled/50-hit-counter.conf ] && fail "removing left the lighttpd snippet on"
   [ -n "$(ls -A /usr/share/hit-counter/Images/Count-GIFs 2>/dev/null)" ] && fail "removing left the served pictures' links"
   update-alternatives --query hit-counter-digits >/dev/null 2>&1 && fail "removing left the alternative"
-  pidof hit-counter-fcgi >/dev/null && fail "removing left the responder running"
+  [ -n "$(responder_pids)" ] && fail "removing left the responder running"
   check_quiet "after the remove"
 
   echo "== installed again: what was switched on is on again"
