@@ -177,7 +177,7 @@ counted() { cat /var/lib/hit-counter/Counter.Txt; }
 responder_pids() {
   local p
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = /usr/sbin/hit-counter-fcgi ] && echo "${p#/proc/}"
+    if [ "$(readlink "$p/exe" 2>/dev/null)" = /usr/sbin/hit-counter-fcgi ]; then echo "${p#/proc/}"; fi
   done | sort -n | tr '\n' ' ' | sed 's/ $//'
 }
 # The folder of the style that the alternative hit-counter-digits names.
