@@ -173,11 +173,15 @@ fetch() {
 }
 counted() { cat /var/lib/hit-counter/Counter.Txt; }
 # The package's responder processes, by their program (other tests run
-# responders of their own, whose names start the same).
+# responders of their own, whose names start the same), also where an
+# upgrade has replaced the program they run ("... (deleted)").
 responder_pids() {
-  local p
+  local p exe
   for p in /proc/[0-9]*; do
-    if [ "$(readlink "$p/exe" 2>/dev/null)" = /usr/sbin/hit-counter-fcgi ]; then echo "${p#/proc/}"; fi
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case $exe in
+      "/usr/sbin/hit-counter-fcgi" | "/usr/sbin/hit-counter-fcgi (deleted)") echo "${p#/proc/}" ;;
+    esac
   done | sort -n | tr '\n' ' ' | sed 's/ $//'
 }
 # The folder of the style that the alternative hit-counter-digits names.
