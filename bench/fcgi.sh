@@ -47,7 +47,6 @@ site=$web/site
 pages="static fixed libfcgi fcgi cgi php-file php-fsync php-redis php-aof"
 
 fail() { echo "fcgi: $*" >&2; exit 1; }
-as_account() { setpriv --reuid="$account" --regid="$group" --clear-groups "$@"; }
 
 pids=()
 stop_all() {
@@ -137,6 +136,33 @@ for redis in redis aof; do
 done
 
 # nginx: as many workers as cores, so that it is not what limits.
+# fastcgi_location NAME SOCKET [PARAM VALUE]...: the page's include location.
+fastcgi_location() {
+  local name=$1 socket=$2
+  shift 2
+  printf '\t\tlocation = /%s {\n\t\t\tinternal;\n\t\t\tinclude /etc/nginx/fastcgi_params;\n' "$name"
+  while [ $# -gt 0 ]; do
+    printf '\t\t\tfastcgi_param %s %s;\n' "$1" "$2"
+    shift 2
+  done
+  printf '\t\t\tfastcgi_pass unix:%s;\n\t\t}\n' "$socket"
+}
+locations=$(
+  fastcgi_location fixed "$run/fixed.socket"
+  fastcgi_location libfcgi "$run/libfcgi.socket"
+  fastcgi_location fcgi "$run/fcgi.socket"
+  fastcgi_location cgi "$run/fcgiwrap.socket" SCRIPT_FILENAME "$bin/hit-counter-package-cgi"
+  for php in php-file php-fsync; do
+    fsync=()
+    [ "$php" = php-fsync ] && fsync=(FSYNC 1)
+    fastcgi_location "$php" "$run/php-fpm.socket" SCRIPT_FILENAME "$run/file.php" \
+      COUNTER_FILE "$php_counter" "${fsync[@]}"
+  done
+  fastcgi_location php-redis "$run/php-fpm.socket" SCRIPT_FILENAME "$run/redis.php" \
+    REDIS_SOCKET "$run/redis.socket"
+  fastcgi_location php-aof "$run/php-fpm.socket" SCRIPT_FILENAME "$run/redis.php" \
+    REDIS_SOCKET "$run/aof.socket"
+)
 cat >"$run/nginx.conf" <<EOF
 worker_processes $cores;
 pid $run/nginx.pid;
@@ -157,44 +183,7 @@ http {
 			ssi on;
 			add_header Cache-Control "no-store, no-cache, must-revalidate, max-age=0" always;
 		}
-		location = /fixed { internal; include /etc/nginx/fastcgi_params; fastcgi_pass unix:$run/fixed.socket; }
-		location = /libfcgi { internal; include /etc/nginx/fastcgi_params; fastcgi_pass unix:$run/libfcgi.socket; }
-		location = /fcgi { internal; include /etc/nginx/fastcgi_params; fastcgi_pass unix:$run/fcgi.socket; }
-		location = /cgi {
-			internal;
-			include /etc/nginx/fastcgi_params;
-			fastcgi_param SCRIPT_FILENAME $bin/hit-counter-package-cgi;
-			fastcgi_pass unix:$run/fcgiwrap.socket;
-		}
-		location = /php-file {
-			internal;
-			include /etc/nginx/fastcgi_params;
-			fastcgi_param SCRIPT_FILENAME $run/file.php;
-			fastcgi_param COUNTER_FILE $php_counter;
-			fastcgi_pass unix:$run/php-fpm.socket;
-		}
-		location = /php-fsync {
-			internal;
-			include /etc/nginx/fastcgi_params;
-			fastcgi_param SCRIPT_FILENAME $run/file.php;
-			fastcgi_param COUNTER_FILE $php_counter;
-			fastcgi_param FSYNC 1;
-			fastcgi_pass unix:$run/php-fpm.socket;
-		}
-		location = /php-redis {
-			internal;
-			include /etc/nginx/fastcgi_params;
-			fastcgi_param SCRIPT_FILENAME $run/redis.php;
-			fastcgi_param REDIS_SOCKET $run/redis.socket;
-			fastcgi_pass unix:$run/php-fpm.socket;
-		}
-		location = /php-aof {
-			internal;
-			include /etc/nginx/fastcgi_params;
-			fastcgi_param SCRIPT_FILENAME $run/redis.php;
-			fastcgi_param REDIS_SOCKET $run/aof.socket;
-			fastcgi_pass unix:$run/php-fpm.socket;
-		}
+$locations
 	}
 }
 EOF
@@ -210,18 +199,7 @@ count_of() {
     *) echo 0 ;;
   esac
 }
-# The count once no request is under way any more: the same for 0.3 s.
-settled() {
-  local last now
-  now=$(count_of "$1")
-  while :; do
-    sleep 0.3
-    last=$now
-    now=$(count_of "$1")
-    [ "$now" = "$last" ] && break
-  done
-  echo "$now"
-}
+. bench/settled.sh
 # CPU ticks (user and system) of the processes whose command is NAME.
 ticks_of() {
   local total=0 pid

@@ -34,20 +34,7 @@ run=$web/run
 
 fail() { echo "web: $*" >&2; exit 1; }
 count_of() { tr -d '\0' <"$1"; }
-# The count once no run is under way any more: the same for 0.3 s. Requests
-# that the clients gave up on at the end of a measurement may still be
-# queued at the server, and count when their turn comes.
-settled_count() {
-  local last now
-  now=$(count_of "$counter")
-  while :; do
-    sleep 0.3
-    last=$now
-    now=$(count_of "$counter")
-    [ "$now" = "$last" ] && break
-  done
-  echo "$now"
-}
+. bench/settled.sh
 
 # Whatever stops the measurement stops the servers it started.
 server="" fcgi=""
@@ -89,14 +76,14 @@ measure() {
   done
   for round in $(seq "$rounds"); do
     for name in "$@"; do
-      before=$(settled_count)
+      before=$(settled "$counter")
       output=$(wrk -t 4 -c "$clients" -d "${seconds}s" -s bench/check.lua \
         "http://127.0.0.1:$port/$name.shtml")
       rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$output")
       read -r _ responses bad < <(grep '^checked ' <<<"$output")
       grep -q 'Non-2xx\|Socket errors' <<<"$output" && fail "$what, $name.shtml: $output"
       [ "$bad" -eq 0 ] || fail "$what, $name.shtml: $bad of $responses responses were not a counted page"
-      after=$(settled_count)
+      after=$(settled "$counter")
       if [ "$name" = counter ]; then
         [ $((after - before)) -ge "$responses" ] && [ $((after - before)) -le $((responses + clients)) ] ||
           fail "$what: $responses pages served, but the count went from $before to $after"

@@ -27,6 +27,22 @@ constexpr size_t kStashCapacity = 1024;
 // An answer, and the few short replies that may wait before it.
 constexpr size_t kOutCapacity = hit::Output::kCapacity + fcgi::kAnswerFraming + 1024;
 
+// Writes "PROGRAM: WHAT" and a line end to standard error; with `reason`,
+// "PROGRAM: WHAT: " and the system's words for errno.
+void Say(const char* program, const char* what, bool reason = false) {
+  hit::Output log;
+  log.Append(program, strlen(program));
+  log.Append(": ");
+  log.Append(what, strlen(what));
+  if (reason) {
+    const char* words = strerror(errno);
+    log.Append(": ");
+    log.Append(words, strlen(words));
+  }
+  log.Append("\n");
+  platform::WriteStderr(log.data(), log.size());
+}
+
 int64_t NowMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -144,7 +160,7 @@ class Loop {
   ~Loop();
 
   // Sets up the loop's descriptors; false with the reason on standard error.
-  bool Start(int signals, const char* program);
+  bool Start(int signals);
   void Run();
 
  private:
@@ -190,7 +206,7 @@ Loop::~Loop() {
   if (epoll_ >= 0) close(epoll_);
 }
 
-bool Loop::Start(int signals, const char* program) {
+bool Loop::Start(int signals) {
   signals_ = signals;
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   bool ok = epoll_ >= 0;
@@ -199,13 +215,7 @@ bool Loop::Start(int signals, const char* program) {
   event.data.ptr = &signal_tag_;
   ok = ok && epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &event) == 0;
   if (!ok) {
-    hit::Output log;
-    log.Append(program, strlen(program));
-    log.Append(": cannot wait for connections: ");
-    const char* reason = strerror(errno);
-    log.Append(reason, strlen(reason));
-    log.Append("\n");
-    platform::WriteStderr(log.data(), log.size());
+    Say(counting_.program, "cannot wait for connections", true);
     return false;
   }
   live_.reserve(max_connections_);
@@ -468,22 +478,6 @@ void Loop::BeginStop() {
   }
 }
 
-}  // namespace
-
-namespace {
-
-void SayCannot(const char* program, const char* what) {
-  hit::Output log;
-  log.Append(program, strlen(program));
-  log.Append(": ");
-  log.Append(what, strlen(what));
-  log.Append(": ");
-  const char* reason = strerror(errno);
-  log.Append(reason, strlen(reason));
-  log.Append("\n");
-  platform::WriteStderr(log.data(), log.size());
-}
-
 // How many workers serve the socket: two, where there are two cores. One
 // loop reads, counts and answers in turns, and its batch's flush leaves it
 // waiting; a second reads, writes and flushes its own batch meanwhile, and
@@ -496,7 +490,7 @@ int WorkerCount() { return sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2 : 1; }
 // One worker's life: its loop until a stop signal.
 int ServeInWorker(int listener, const Counting& counting, uint32_t max_connections, int signals) {
   Loop loop(listener, counting, max_connections);
-  if (!loop.Start(signals, counting.program)) return 1;
+  if (!loop.Start(signals)) return 1;
   loop.Run();
   return 0;
 }
@@ -545,14 +539,14 @@ int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connecti
   sigprocmask(SIG_BLOCK, &watched, nullptr);
   int events = signalfd(-1, &watched, SFD_CLOEXEC);
   if (events < 0) {
-    SayCannot(counting.program, "cannot set up");
+    Say(counting.program, "cannot set up", true);
     return 1;
   }
   const pid_t self = getpid();
   std::vector<pid_t> pids;
   for (int i = 0; i < workers; ++i) {
     if (!StartWorker(listener, counting, max_connections, stops, events, self, &pids)) {
-      SayCannot(counting.program, "cannot start a worker");
+      Say(counting.program, "cannot start a worker", true);
       break;
     }
   }
@@ -599,23 +593,17 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   // cannot undo.
   uid_t real, effective, saved;
   if (getresuid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0) {
-    hit::Output log;
-    log.Append(program, strlen(program));
-    log.Append(
-        ": refusing to run as root: start it as the web server's account (its socket "
-        "unit does; spawn-fcgi -u www-data -g www-data)\n");
-    platform::WriteStderr(log.data(), log.size());
+    Say(program,
+        "refusing to run as root: start it as the web server's account (its socket unit "
+        "does; spawn-fcgi -u www-data -g www-data)");
     return 1;
   }
   int listening = 0;
   socklen_t length = sizeof listening;
   if (getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
-    hit::Output log;
-    log.Append(program, strlen(program));
-    log.Append(
-        ": standard input is not a listening socket: the responder is started by its "
-        "socket unit (systemd) or by spawn-fcgi, which hand it one\n");
-    platform::WriteStderr(log.data(), log.size());
+    Say(program,
+        "standard input is not a listening socket: the responder is started by its socket "
+        "unit (systemd) or by spawn-fcgi, which hand it one");
     return 1;
   }
   // The stop signals are taken through a descriptor, in the loop, between
@@ -657,7 +645,7 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   counting.fixed_fragment = fixed_fragment;
   counting.total_connections = max_connections;
   if (signals < 0) {
-    SayCannot(program, "cannot set up");
+    Say(program, "cannot set up", true);
     return 1;
   }
   const int workers = WorkerCount();
