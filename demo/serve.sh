@@ -94,14 +94,13 @@ mkdir -p "$site/cgi-bin"
 cp "$DEMO_CGI_PROGRAM" "$site/cgi-bin/hit-counter-cgi"
 sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--#exec cgi="/cgi-bin/hit-counter-cgi" -->|' \
   "$DEMO_EXAMPLES/page.shtml" >"$site/cgi.shtml"
+# Each server's page is the example shipped for it, as it stands.
 if [ "$server" = nginx ]; then
   # nginx has no exec: the page includes the counter's internal location.
-  sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--# include virtual="/hit-counter" -->|' \
-    "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
+  cp "$DEMO_EXAMPLES/page-nginx.shtml" "$site/index.shtml"
 elif [ "$server" = caddy ]; then
   # Nor has Caddy: the page is a template that includes the counter's URL.
-  sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--{{print "-" "->"}}{{httpInclude "/hit-counter"}}{{print "<!" "--"}}-->|' \
-    "$DEMO_EXAMPLES/page.shtml" >"$site/index.html"
+  cp "$DEMO_EXAMPLES/page-caddy.shtml" "$site/index.html"
 else
   sed "s|@HIT_COUNTER@|$DEMO_DIR/bin/hit-counter|" "$DEMO_EXAMPLES/page.shtml" >"$site/index.shtml"
 fi
