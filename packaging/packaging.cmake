@@ -26,7 +26,11 @@ if(WIN32)
             FILES_MATCHING PATTERN "*.Gif")
   endif()
   install(FILES examples/iis-web.config examples/apache2.conf examples/lighttpd.conf
-                examples/nginx.conf examples/Caddyfile examples/page.shtml DESTINATION examples)
+                examples/nginx.conf examples/Caddyfile examples/page.shtml examples/page-iis.shtml
+                examples/page-nginx.shtml examples/page-caddy.shtml DESTINATION examples)
+  # The guides, where the README's links find them.
+  file(GLOB guides CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+  install(FILES ${guides} DESTINATION docs)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -48,8 +52,13 @@ endif()
 if(HIT_COUNTER_INSTALL_DOCS)
   set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/hit-counter")
   install(FILES README.md LICENSE DESTINATION "${doc_dir}")
+  # The guides, one page per reader, beside the README as the Debian package
+  # has them.
+  file(GLOB guides CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+  install(FILES ${guides} DESTINATION "${doc_dir}")
   install(FILES examples/lighttpd.conf examples/apache2.conf examples/nginx.conf
                 examples/Caddyfile examples/iis-web.config examples/page.shtml
+                examples/page-nginx.shtml examples/page-caddy.shtml examples/page-iis.shtml
           DESTINATION "${doc_dir}/examples")
   install(FILES man/hit-counter.1 man/hit-counter-cgi.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   if(HIT_COUNTER_RESPONDER)
