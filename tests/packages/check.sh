@@ -27,11 +27,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_file() { [ -f "$1" ] || fail "missing $1"; }
 pictures="0 1 2 3 4 5 6 7 8 9 -"
 styles="amber led odometer sans pixel"
-docs="README.md.gz copyright changelog.gz"
-examples="lighttpd.conf apache2.conf nginx.conf Caddyfile iis-web.config page.shtml"
+docs="README.md copyright changelog.gz NEWS.Debian.gz"
+examples="lighttpd.conf apache2.conf nginx.conf Caddyfile iis-web.config page.shtml page-nginx.shtml page-caddy.shtml page-iis.shtml"
 snippets="/etc/apache2/conf-available/hit-counter.conf /etc/caddy/hit-counter.caddyfile /etc/lighttpd/conf-available/50-hit-counter.conf /etc/nginx/snippets/hit-counter.conf"
 one='<IMG SRC="/Images/Count-GIFs/1.Gif" BORDER="0">'
-readme=$repo/README.md
 version=$(dpkg-parsechangelog -l "$repo/debian/changelog" -S Version)
 
 echo "== the package command, twice"
@@ -46,6 +45,7 @@ zip=$(ls "$work"/round-1/hit-counter-*-win32.zip)
 [ "$(basename "$deb")" = "hit-counter_${version}_$(dpkg --print-architecture).deb" ] ||
   fail "the package is $(basename "$deb"), not version $version"
 cmp -s "$deb" "$work/round-2/$(basename "$deb")" || fail "two builds of the same tree differ: $(basename "$deb")"
+cmp -s "$zip" "$work/round-2/$(basename "$zip")" || fail "two builds of the same tree differ: $(basename "$zip")"
 
 echo "== Debian package"
 dpkg-deb -x "$deb" "$work/deb"
@@ -66,6 +66,11 @@ done
 # the package ships no pictures there.
 [ -n "$(ls -A "$work/deb/usr/share/hit-counter/Images/Count-GIFs")" ] && fail "the package ships pictures in the served folder"
 for d in $docs; do expect_file "$work/deb/usr/share/doc/hit-counter/$d"; done
+# Every page of docs/, under its own name, so that the manual pages and the
+# pages themselves can name each other.
+for g in "$repo"/docs/*.md; do expect_file "$work/deb/usr/share/doc/hit-counter/${g##*/}"; done
+zcat "$work/deb/usr/share/doc/hit-counter/NEWS.Debian.gz" | grep -q "^hit-counter ($version)" ||
+  fail "NEWS.Debian has no entry for $version"
 for e in $examples; do expect_file "$work/deb/usr/share/doc/hit-counter/examples/$e"; done
 grep -q '@[A-Z_]*@' "$work/deb/usr/share/doc/hit-counter/examples/page.shtml" &&
   fail "the example page still holds a placeholder"
@@ -126,6 +131,12 @@ for p in hit-counter.1 hit-counter-cgi.1 hit-counter-fcgi.8; do
     man -w "$section" "$name" >/dev/null 2>&1 || fail "$p names $name($section), which no page answers"
   done
 done
+# Every guide a manual page names is installed where it says.
+for page in "$work"/deb/usr/share/man/man*/*.gz; do
+  for guide in $(zcat "$page" | sed 's/\\-/-/g' | grep -o '[a-zA-Z.-]*\.md\b' | sort -u); do
+    expect_file "$work/deb/usr/share/doc/hit-counter/$guide"
+  done
+done
 # Every message the program can write is explained under DIAGNOSTICS: a
 # tagged paragraph with at least one line of its own.
 explained=$(zcat "$work/deb/usr/share/man/man1/hit-counter.1.gz" | awk '
@@ -156,12 +167,6 @@ for f in bin/hit-counter bin/hit-counter-cgi share/man/man1/hit-counter.1 \
   expect_file "$work/stage/$f"
 done
 
-# Whether the README's section on SERVER holds LINE as it stands (the test
-# then does just that).
-readme_says() {
-  awk -v s="### $1" '$0 == s { on = 1; next } /^##/ { on = 0 } on' "$readme" | grep -qF -- "$2" ||
-    fail "the README's $1 section does not say: $2"
-}
 # Loads a page through a server until it answers (up to 5 s); prints it.
 fetch() {
   local i
@@ -189,7 +194,7 @@ served_style() { dirname "$(readlink -f /usr/share/hit-counter/Images/Count-GIFs
 # Checks that the page at URL shows EXPECTED (digits), is not cacheable, and
 # that its first picture is served as the GIF that the chosen style has.
 check_page() {
-  local server=$1 url=$2 expected=$3 page shown style
+  local server="$1${4:+ ($4)}" url=$2 expected=$3 page shown style
   if ! page=$(fetch "$url"); then
     fail "$server: no page at $url"
     return
@@ -254,23 +259,27 @@ wait_port_taken() {
 }
 
 # Each server as Debian runs it: its configuration test, start, stop, the
-# page that counts on it, its error log, and its port.
+# page that counts on it, its error log, and its port. All four run at once:
+# lighttpd, whose Debian configuration listens on 80 as Apache's does, is
+# moved to 8077 for the test.
 servers="apache lighttpd nginx caddy"
 web=/var/www/html
 page='<html><body><p id="counter">COUNTER</p></body></html>'
-caddyfile=$work/Caddyfile
+caddyfile=/etc/caddy/Caddyfile
+guides=/usr/share/doc/hit-counter
 declare -A url log port
-url[apache]=http://127.0.0.1/hit-counter-check.shtml
-url[lighttpd]=http://127.0.0.1/hit-counter-check.shtml
-url[nginx]=http://127.0.0.1:8079/hit-counter-check-nginx.shtml
-url[caddy]=http://127.0.0.1:8078/hit-counter-check-caddy.shtml
+# The pages that the guides copy from the package's examples.
+url[apache]=http://127.0.0.1/hit-counter.shtml
+url[lighttpd]=http://127.0.0.1:8077/hit-counter.shtml
+url[nginx]=http://127.0.0.1:8079/hit-counter-nginx.shtml
+url[caddy]=http://127.0.0.1:8078/hit-counter-caddy.shtml
 log[apache]=/var/log/apache2/error.log
 log[lighttpd]=/var/log/lighttpd/breakage.log
 # nginx and Caddy reach the counter through its FastCGI responder, whose log
 # (started by its init script) holds a failing hit's cause.
 log[nginx]=/var/log/hit-counter-fcgi.log
 log[caddy]=/var/log/hit-counter-fcgi.log
-port[apache]=80 port[lighttpd]=80 port[nginx]=8079 port[caddy]=8078
+port[apache]=80 port[lighttpd]=8077 port[nginx]=8079 port[caddy]=8078
 config_test() {
   case $1 in
     apache) apache2ctl configtest ;;
@@ -279,17 +288,23 @@ config_test() {
     caddy) caddy validate --adapter caddyfile --config "$caddyfile" ;;
   esac >"$work/config-test.log" 2>&1
 }
+# Caddy as the Caddy guide starts it where there is no systemd (Debian's
+# caddy has no init script): as the caddy account with its groups and home,
+# its log in /var/log/caddy.
+caddy_start() {
+  HOME=/var/lib/caddy start-stop-daemon --start --quiet --background --make-pidfile \
+    --pidfile /run/caddy.pid --chuid caddy --chdir / --output /var/log/caddy/caddy.log \
+    --exec /usr/bin/caddy -- run --config "$caddyfile"
+}
+caddy_stop() {
+  start-stop-daemon --stop --quiet --oknodo --retry 10 --pidfile /run/caddy.pid --remove-pidfile
+}
 start_server() {
   case $1 in
     apache) apache2ctl start 2>>"$work/apache.log" ;;
     lighttpd) /etc/init.d/lighttpd start >/dev/null ;;
     nginx) nginx ;;
-    # As Debian's unit runs it: the caddy account, its home for Caddy's
-    # state, its log on standard error (the journal, under systemd).
-    caddy)
-      (cd / && exec setpriv --reuid=caddy --regid=caddy --init-groups \
-        env HOME=/var/lib/caddy caddy run --adapter caddyfile --config "$caddyfile" >>"$work/caddy.log" 2>&1) &
-      echo $! >"$work/caddy.pid" ;;
+    caddy) caddy_start ;;
   esac && wait_port_taken "${port[$1]}"
 }
 stop_server() {
@@ -297,9 +312,17 @@ stop_server() {
     apache) apache2ctl stop 2>>"$work/apache.log" ;;
     lighttpd) /etc/init.d/lighttpd stop >/dev/null ;;
     nginx) nginx -s quit 2>/dev/null ;;
-    caddy) kill "$(cat "$work/caddy.pid")" ;;
+    caddy) caddy_stop ;;
   esac || true
   wait_port_free "${port[$1]}"
+}
+start_all() {
+  local server
+  for server in $servers; do start_server "$server" || fail "$server does not start $1"; done
+}
+stop_all() {
+  local server
+  for server in $servers; do stop_server "$server"; done
 }
 # On each server: the configuration test, and then a page that shows no
 # error text (the counter switched off or gone with the package).
@@ -327,93 +350,71 @@ check_counting() {
     fi
   done
 }
+# Runs every sh block of the installed page DOC (a guide), as it stands and
+# in order, the way an administrator pastes them; a block that fails fails
+# the test. Also checks that the packages the guide says its server needs
+# ("apt install ...") are real and installed here.
+run_doc() {
+  local doc=$guides/$1.md script=$work/doc-$1.sh pkg
+  [ -f "$doc" ] || { fail "no page $doc"; return; }
+  awk '/^```/ { if (on) { on = 0; next } if ($0 == "```sh") { on = 1; next } } on' "$doc" >"$script"
+  [ -s "$script" ] || { fail "$1.md has no commands to run"; return; }
+  for pkg in $(grep -o '`apt install [a-z0-9 .+-]*`' "$doc" | tr -d '`' | sed 's/^apt install //'); do
+    dpkg -s "$pkg" >/dev/null 2>&1 || fail "$1.md names the package $pkg, which is not installed here"
+  done
+  echo "   $1.md: $(grep -c . "$script") commands"
+  sh -e -x "$script" >"$work/doc-$1.log" 2>&1 ||
+    fail "the commands of $1.md failed: $(tail -n 5 "$work/doc-$1.log")"
+}
+
+# The package that this one upgrades: 1.0.0, the last version before the
+# commit that made 1.1.0, built from this repository's history by that
+# version's own package script.
+build_old_package() {
+  local first_new old
+  first_new=$(git -C "$repo" log --format=%H -1 -S'project(hit_counter VERSION 1.1.0' -- CMakeLists.txt 2>/dev/null) || true
+  old=$(git -C "$repo" rev-parse -q --verify "${first_new:-none}^" 2>/dev/null) || return 1
+  git -C "$repo" show "$old:CMakeLists.txt" | grep -q 'project(hit_counter VERSION 1.0.0' || return 1
+  rm -rf "$work/v1.0.0"
+  mkdir -p "$work/v1.0.0"
+  git -C "$repo" archive "$old" | tar -x -C "$work/v1.0.0"
+  (cd "$work/v1.0.0" && bash scripts/package.sh) >"$work/v1.0.0.log" 2>&1 ||
+    { tail -n 20 "$work/v1.0.0.log"; return 1; }
+  old_deb=$(ls "$work"/v1.0.0/build/package/hit-counter_1.0.0_*.deb)
+}
 
 if [ "$(id -u)" -ne 0 ] || [ -e /var/lib/hit-counter ] || dpkg -s hit-counter >/dev/null 2>&1; then
   echo "-- not installed for real: needs root and no hit-counter on this machine"
-elif ss -ltn | grep -qE ':(80|8078|8079) '; then
-  echo "-- not installed for real: port 80, 8078 or 8079 is taken, and Debian's servers listen on 80"
+elif ss -ltn | grep -qE ':(80|8077|8078|8079) '; then
+  echo "-- not installed for real: port 80, 8077, 8078 or 8079 is taken, and Debian's servers listen on 80"
 else
   echo "== installed for real"
   # As on a machine that lets its packages start their services: a policy
-  # that forbids it (a container's policy-rc.d) is set aside for the test,
-  # and put back however the test ends.
-  if [ -e /usr/sbin/policy-rc.d ]; then
-    mv /usr/sbin/policy-rc.d "$work/policy-rc.d"
-    trap 'mv "$work/policy-rc.d" /usr/sbin/policy-rc.d' EXIT
-  fi
-  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
-  expect_setup "the install"
-  [ "$(served_style)" = /usr/share/hit-counter/styles/amber ] ||
-    fail "the served pictures are $(served_style)'s, not amber's"
-  out=$(setpriv --reuid=www-data --regid=www-data --init-groups /usr/bin/hit-counter)
-  [ "$out" = "$one" ] || fail "first hit showed: $out"
-  [ "$(counted)" = 2 ] || fail "counter file does not hold 2"
-  # In place: the directory stays as it was, with nothing left beside.
-  [ "$(ls -A /var/lib/hit-counter | tr '\n' ' ')" = "Counter.Txt Counter.Txt.lock " ] ||
-    fail "the counter directory holds $(ls -A /var/lib/hit-counter)"
-  # A hit by root (an administrator trying it) leaves the files the web
-  # server's.
-  rm /var/lib/hit-counter/Counter.Txt.lock
-  /usr/bin/hit-counter >/dev/null
-  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt.lock)" = "www-data:www-data 640" ] ||
-    fail "root's run made the lock file $(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt.lock)"
-
-  mkdir -p "$web"
-  sed 's|COUNTER|<!--#exec cmd="/usr/bin/hit-counter" -->|' <<<"$page" >"$web/hit-counter-check.shtml"
-  sed 's|COUNTER|<!--# include virtual="/hit-counter" -->|' <<<"$page" >"$web/hit-counter-check-nginx.shtml"
-  sed 's|COUNTER|<!--{{print "-" "->"}}{{httpInclude "/hit-counter"}}{{print "<!" "--"}}-->|' <<<"$page" >"$web/hit-counter-check-caddy.shtml"
-
-  echo "-- switched on as the README says"
-  readme_says "Apache httpd" "sudo a2enmod include cgid headers"
-  readme_says "Apache httpd" "sudo a2enconf hit-counter"
+  # that forbids it (a container's policy-rc.d) is set aside for the test.
+  # That and every file of the servers' that the test changes are put back
+  # however the test ends.
+  mkdir -p "$work/saved"
+  cp -a /etc/lighttpd/lighttpd.conf /etc/caddy/Caddyfile "$work/saved/"
+  caddy_groups=$(id -nG caddy)
+  lighttpd_before=$(ls /etc/lighttpd/conf-enabled)
   enabled_mods=()
   for m in include cgid headers; do
     [ -e "/etc/apache2/mods-enabled/$m.load" ] || enabled_mods+=("$m")
   done
-  a2enmod -q include cgid headers >/dev/null
-  a2enconf -q hit-counter >/dev/null
-  readme_says lighttpd "sudo lighty-enable-mod hit-counter"
-  lighttpd_before=$(ls /etc/lighttpd/conf-enabled)
-  lighty-enable-mod hit-counter >/dev/null
-  # nginx and Caddy: the README's line in a server block of their own.
-  readme_says nginx "include snippets/hit-counter*.conf;"
-  cat >/etc/nginx/sites-enabled/hit-counter-check <<EOF
-server {
-	listen 127.0.0.1:8079;
-	root $web;
-	include snippets/hit-counter*.conf;
-}
-EOF
-  readme_says Caddy "import /etc/caddy/hit-counter*.caddyfile"
-  cat >"$caddyfile" <<EOF
-{
-	admin off
-}
-
-http://127.0.0.1:8078 {
-	root * $web
-	import /etc/caddy/hit-counter*.caddyfile
-	file_server
-}
-EOF
-  # The responder, as the install started it on a machine without systemd:
-  # its init script, through spawn-fcgi, on a socket of www-data's that the
-  # web servers' accounts may connect to, running as www-data. Where the
-  # machine's init keeps no runlevel (a container), invoke-rc.d starts
-  # nothing, and the administrator starts it as the README says.
-  runlevel_known=yes
-  /sbin/runlevel >/dev/null 2>&1 || runlevel_known=
-  if [ -z "$runlevel_known" ]; then
-    echo "(no runlevel here: the install's start is not seen, the README's start is made)"
-    readme_says nginx "sudo service hit-counter-fcgi start"
-    service hit-counter-fcgi start >/dev/null
-  fi
-  [ "$(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)" = "www-data:www-data 660 socket" ] ||
-    fail "the responder's socket is $(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)"
-  users=$(for pid in $(responder_pids); do ps -o user= -p "$pid"; done | sort -u | tr '\n' ' ')
-  [ "$users" = "www-data " ] || fail "the responder runs as '$users', not www-data"
-  service hit-counter-fcgi status >/dev/null || fail "service hit-counter-fcgi status says it is not running"
-  : >"$work/caddy.log"
+  fcgiwrap_pid=
+  put_back() {
+    [ -e "$work/policy-rc.d" ] && mv "$work/policy-rc.d" /usr/sbin/policy-rc.d
+    cp -a "$work/saved/lighttpd.conf" /etc/lighttpd/lighttpd.conf
+    cp -a "$work/saved/Caddyfile" /etc/caddy/Caddyfile
+    [ -n "$fcgiwrap_pid" ] && kill "$fcgiwrap_pid" 2>/dev/null
+    rm -f /run/fcgiwrap.socket
+    grep -qw www-data <<<"$caddy_groups" || deluser --quiet caddy www-data >/dev/null 2>&1 || true
+  }
+  trap put_back EXIT
+  if [ -e /usr/sbin/policy-rc.d ]; then mv /usr/sbin/policy-rc.d "$work/policy-rc.d"; fi
+  sed -i 's/^server.port *= *80$/server.port = 8077/' /etc/lighttpd/lighttpd.conf
+  grep -qx 'server.port = 8077' /etc/lighttpd/lighttpd.conf || fail "lighttpd's port could not be moved"
+  mkdir -p "$web"
   # The system log, where the CGI form also sends a failure's cause: with no
   # syslog daemon on this machine, a listener of the test's own at /dev/log
   # stands in for journald or rsyslog.
@@ -433,6 +434,164 @@ with open(sys.argv[1], "ab", buffering=0) as out:
     for _ in $(seq 50); do [ -S /dev/log ] && break; sleep 0.1; done
     chmod 0666 /dev/log # as journald and rsyslog make it: every account logs
   fi
+  runlevel_known=yes
+  /sbin/runlevel >/dev/null 2>&1 || runlevel_known=
+
+  echo "== an upgrade from 1.0.0, with every server running"
+  if ! build_old_package; then
+    echo "-- SKIPPED: 1.0.0 could not be built from this checkout's history (a shallow clone has none)"
+  else
+    dpkg -i "$old_deb" >>"$work/dpkg.log" 2>&1 || fail "1.0.0 does not install"
+    # Set up as 1.0.0's README said: Apache's and lighttpd's snippets
+    # switched on, nginx's included by its plain name with Debian's fcgiwrap
+    # running, and Caddy's site with the block copied from 1.0.0's example
+    # (the pictures from the package's folder), its pages templates.
+    a2enmod -q include cgid headers >/dev/null
+    a2enconf -q hit-counter >/dev/null
+    lighty-enable-mod hit-counter >/dev/null
+    cat >/etc/nginx/sites-enabled/hit-counter-check <<EOF_NGINX
+server {
+	listen 127.0.0.1:8079;
+	root $web;
+	include snippets/hit-counter.conf;
+}
+EOF_NGINX
+    spawn-fcgi -s /run/fcgiwrap.socket -M 0660 -U www-data -G www-data -u www-data -g www-data \
+      -P "$work/fcgiwrap.pid" -- /usr/sbin/fcgiwrap >/dev/null
+    fcgiwrap_pid=$(cat "$work/fcgiwrap.pid")
+    cat >"$caddyfile" <<EOF_CADDY
+{
+	admin off
+}
+
+http://127.0.0.1:8078 {
+	root * $web
+	handle /hit-counter {
+		@visitor expression \`{http.request.remote} != ""\`
+		respond @visitor 404
+		reverse_proxy unix//run/fcgiwrap.socket {
+			transport fastcgi {
+				env SCRIPT_FILENAME /usr/bin/hit-counter-cgi
+			}
+		}
+	}
+	handle /Images/Count-GIFs/* {
+		root * /usr/share/hit-counter
+		header Cache-Control "public, max-age=86400"
+		file_server
+	}
+	handle {
+		header Cache-Control "no-store, no-cache, must-revalidate, max-age=0"
+		header Pragma "no-cache"
+		header Expires "0"
+		templates
+		file_server
+	}
+}
+EOF_CADDY
+    sed 's|COUNTER|<!--#exec cmd="/usr/bin/hit-counter" -->|' <<<"$page" >"$web/hit-counter.shtml"
+    sed 's|COUNTER|<!--# include virtual="/hit-counter" -->|' <<<"$page" >"$web/hit-counter-nginx.shtml"
+    sed 's|COUNTER|{{httpInclude "/hit-counter"}}|' <<<"$page" >"$web/hit-counter-caddy.html"
+    declare -A old_url
+    old_url[apache]=${url[apache]} old_url[lighttpd]=${url[lighttpd]} old_url[nginx]=${url[nginx]}
+    old_url[caddy]=http://127.0.0.1:8078/hit-counter-caddy.html
+    start_all "with 1.0.0"
+    for server in $servers; do check_page "$server" "${old_url[$server]}" "$(counted)" 1.0.0; done
+
+    dpkg -i "$deb" >"$work/upgrade.log" 2>&1 || fail "the upgrade failed: $(cat "$work/upgrade.log")"
+    cat "$work/upgrade.log" >>"$work/dpkg.log"
+    # Nothing restarted by hand: each running server still serves its page
+    # and the pictures, which are now the links of the digit alternative.
+    for server in $servers; do check_page "$server" "${old_url[$server]}" "$(counted)" "after the upgrade"; done
+    expect_setup "the upgrade from 1.0.0"
+    zgrep -qF 'include snippets/hit-counter*.conf;' "$guides/NEWS.Debian.gz" ||
+      fail "NEWS.Debian does not give nginx's new include line"
+
+    echo "-- the steps of Upgrading: nginx and Caddy on the responder"
+    sed -i 's|include snippets/hit-counter.conf;|include snippets/hit-counter*.conf;|' /etc/nginx/sites-enabled/hit-counter-check
+    run_doc upgrading
+    # Caddy: the copied blocks replaced with the snippet, the page renamed
+    # to .shtml with the guide's include, Caddy restarted in its new group.
+    cat >"$caddyfile" <<EOF_CADDY
+{
+	admin off
+}
+
+http://127.0.0.1:8078 {
+	root * $web
+	import /etc/caddy/hit-counter*.caddyfile
+	file_server
+}
+EOF_CADDY
+    rm -f "$web/hit-counter-caddy.html"
+    cp "$guides/examples/page-caddy.shtml" "$web/hit-counter-caddy.shtml"
+    adduser --quiet caddy www-data
+    stop_server caddy
+    start_server caddy || fail "Caddy does not start with the snippet"
+    # fcgiwrap gone: only the responder can answer now.
+    kill "$fcgiwrap_pid"
+    fcgiwrap_pid=
+    for server in nginx caddy; do check_page "$server" "${url[$server]}" "$(counted)" "through the responder"; done
+    stop_all
+    service hit-counter-fcgi stop >/dev/null
+    dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
+    rm -f /etc/nginx/sites-enabled/hit-counter-check "$web"/hit-counter*.shtml
+    [ -e /var/lib/hit-counter ] && fail "purging after the upgrade left /var/lib/hit-counter"
+  fi
+
+  echo "== a first install"
+  lighttpd_before_guide=$(ls /etc/lighttpd/conf-enabled)
+  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
+  expect_setup "the install"
+  [ "$(served_style)" = /usr/share/hit-counter/styles/amber ] ||
+    fail "the served pictures are $(served_style)'s, not amber's"
+  out=$(setpriv --reuid=www-data --regid=www-data --init-groups /usr/bin/hit-counter)
+  [ "$out" = "$one" ] || fail "first hit showed: $out"
+  [ "$(counted)" = 2 ] || fail "counter file does not hold 2"
+  # In place: the directory stays as it was, with nothing left beside.
+  [ "$(ls -A /var/lib/hit-counter | tr '\n' ' ')" = "Counter.Txt Counter.Txt.lock " ] ||
+    fail "the counter directory holds $(ls -A /var/lib/hit-counter)"
+  # A hit by root (an administrator trying it) leaves the files the web
+  # server's.
+  rm /var/lib/hit-counter/Counter.Txt.lock
+  /usr/bin/hit-counter >/dev/null
+  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt.lock)" = "www-data:www-data 640" ] ||
+    fail "root's run made the lock file $(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt.lock)"
+
+  echo "-- switched on as the guides say, with the servers running"
+  # What the guides leave to the administrator's editor: nginx's include
+  # line in a server block, Caddy's import line in a site block.
+  cat >/etc/nginx/sites-enabled/hit-counter-check <<EOF_NGINX
+server {
+	listen 127.0.0.1:8079;
+	root $web;
+	include snippets/hit-counter*.conf;
+}
+EOF_NGINX
+  cat >"$caddyfile" <<EOF_CADDY
+{
+	admin off
+}
+
+http://127.0.0.1:8078 {
+	root * $web
+	import /etc/caddy/hit-counter*.caddyfile
+	file_server
+}
+EOF_CADDY
+  start_all "before their guides"
+  for guide in apache lighttpd nginx caddy; do run_doc "$guide"; done
+  for server in $servers; do check_page "$server" "${url[$server]}" "$(counted)" "after its guide"; done
+  stop_all
+  # The responder, as the install started it on a machine without systemd:
+  # its init script, through spawn-fcgi, on a socket of www-data's that the
+  # web servers' accounts may connect to, running as www-data. (Where the
+  # machine's init keeps no runlevel, a container, the guides' start did it.)
+  [ "$(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)" = "www-data:www-data 660 socket" ] ||
+    fail "the responder's socket is $(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)"
+  users=$(for pid in $(responder_pids); do ps -o user= -p "$pid"; done | sort -u | tr '\n' ' ')
+  [ "$users" = "www-data " ] || fail "the responder runs as '$users', not www-data"
+  service hit-counter-fcgi status >/dev/null || fail "service hit-counter-fcgi status says it is not running"
 
   echo "-- each server counts, logs a failing hit's cause, and counts no HEAD"
   for server in $servers; do
@@ -465,6 +624,8 @@ with open(sys.argv[1], "ab", buffering=0) as out:
     else
       fail "$server: the failing hit's cause is not in ${log[$server]}: $(tail -c +$((log_size + 1)) "${log[$server]}" 2>&1 | tail -n 5)"
     fi
+    # The guide names that log.
+    grep -qF "${log[$server]}" "$guides/$server.md" || fail "$server.md does not name ${log[$server]}"
     [ "$(counted)" = "$before" ] || fail "$server: the failing hit changed the count"
 
     echo "-- $server: the digits switched with update-alternatives alone"
@@ -495,7 +656,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   service hit-counter-fcgi start >/dev/null || fail "service hit-counter-fcgi start failed"
 
   echo "-- installed over itself with the servers and the responder running"
-  for server in nginx caddy; do start_server "$server" || fail "$server does not start"; done
+  start_all "before the reinstall"
   responder_before=$(responder_pids)
   count=$(counted)
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
@@ -507,17 +668,25 @@ with open(sys.argv[1], "ab", buffering=0) as out:
       fail "with no runlevel the responder was not left running across the upgrade"
     service hit-counter-fcgi restart >/dev/null
   fi
-  check_page nginx "${url[nginx]}" "$count"
-  check_page caddy "${url[caddy]}" "$((count + 1))"
-  for server in nginx caddy; do stop_server "$server"; done
+  for server in $servers; do
+    check_page "$server" "${url[$server]}" "$count"
+    count=$((count + 1))
+  done
+  stop_all
 
-  echo "== removed, with the README's lines in place"
+  echo "== removed, with the guides' lines in place"
   count=$(counted)
-  dpkg -r hit-counter >>"$work/dpkg.log" 2>&1
+  dpkg -r hit-counter >"$work/remove.log" 2>&1
+  cat "$work/remove.log" >>"$work/dpkg.log"
   [ "$(counted)" = "$count" ] || fail "removing the package lost the count"
   for s in $snippets; do [ -f "$s" ] || fail "removing the package deleted $s"; done
   [ -e /etc/apache2/conf-enabled/hit-counter.conf ] && fail "removing left the Apache snippet on"
   [ -e /etc/lighttpd/conf-enabled/50-hit-counter.conf ] && fail "removing left the lighttpd snippet on"
+  # Only the snippet: the modules that lighttpd had on before its guide are
+  # all that is on.
+  [ "$(ls /etc/lighttpd/conf-enabled)" = "$lighttpd_before_guide" ] ||
+    fail "removing left lighttpd's modules as: $(ls /etc/lighttpd/conf-enabled | tr '\n' ' '), not $(tr '\n' ' ' <<<"$lighttpd_before_guide")"
+  grep -q 'AH01374' "$work/remove.log" || fail "removing did not say what Apache's mod_include leaves in its log"
   [ -n "$(ls -A /usr/share/hit-counter/Images/Count-GIFs 2>/dev/null)" ] && fail "removing left the served pictures' links"
   update-alternatives --query hit-counter-digits >/dev/null 2>&1 && fail "removing left the alternative"
   [ -n "$(responder_pids)" ] && fail "removing left the responder running"
@@ -532,7 +701,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   check_counting "after the reinstall"
   [ "$(counted)" = $((count + 4)) ] || fail "after the reinstall's hits the file holds $(counted), not $((count + 4))"
 
-  echo "== purged, with the README's lines in place"
+  echo "== purged, with the guides' lines in place"
   out=$(dpkg -P hit-counter 2>&1)
   # (Apache's own init script warns when a reload finds it stopped.)
   grep -i warning <<<"$out" | grep -qv 'Apache2 is not running' && fail "purging warned: $out"
@@ -549,7 +718,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   ls /etc/rc*.d 2>/dev/null | grep -q hit-counter-fcgi && fail "purging left the responder's rc links"
   check_quiet "after the purge"
 
-  echo "== installed after the purge: the README's include lines count again"
+  echo "== installed after the purge: the guides' include lines count again"
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
   # Purging forgot that Apache's and lighttpd's snippets were on, as
   # Debian's packages do: installing switches nothing on by itself.
@@ -560,35 +729,33 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   [ "$(counted)" = 3 ] || fail "a new count after the purge holds $(counted), not 3"
   dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
 
-  echo "-- an upgrade from 1.0.0's layout"
-  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
-  # As 1.0.0 made it: the directory and both files www-data's, a temporary
-  # file left by a run that died.
-  chown www-data:www-data /var/lib/hit-counter
-  printf 41 >/var/lib/hit-counter/Counter.Txt
-  printf 4 >/var/lib/hit-counter/Counter.Txt.tmp
-  chown www-data:www-data /var/lib/hit-counter/Counter.Txt.tmp
-  chmod 0660 /var/lib/hit-counter/Counter.Txt /var/lib/hit-counter/Counter.Txt.lock
-  /var/lib/dpkg/info/hit-counter.postinst configure 1.0.0 >/dev/null
-  expect_setup "the upgrade"
-  [ -e /var/lib/hit-counter/Counter.Txt.tmp ] && fail "the upgrade left the temporary file"
-  out=$(setpriv --reuid=www-data --regid=www-data --init-groups /usr/bin/hit-counter)
-  [ "$out" = "$(sed 's/1\.Gif/4.Gif/' <<<"$one")$one" ] || fail "the upgraded count showed: $out"
+  echo "-- a directory that is already there keeps its owner and mode, and the install says so"
+  for shape in "www-data:www-data 770" "root:root 755"; do
+    read -r owner mode <<<"$shape"
+    install -d -o "${owner%:*}" -g "${owner#*:}" -m "$mode" /var/lib/hit-counter
+    dpkg -i "$deb" >"$work/odd-install.log" 2>&1
+    cat "$work/odd-install.log" >>"$work/dpkg.log"
+    [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "$shape" ] ||
+      fail "the directory $shape became $(stat -c '%U:%G %a' /var/lib/hit-counter)"
+    [ "$(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)" = "www-data:www-data 640 1" ] ||
+      fail "Counter.Txt made in it is $(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)"
+    grep -qF "kept /var/lib/hit-counter $shape as it is; the recommended set-up is" "$work/odd-install.log" ||
+      fail "installing over a directory $shape did not say so: $(cat "$work/odd-install.log")"
+    if [ "$shape" = "www-data:www-data 770" ]; then
+      # Purging deletes the count, and nothing else of the directory's.
+      echo notes >/var/lib/hit-counter/README
+      dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
+      [ "$(ls -A /var/lib/hit-counter 2>&1)" = README ] ||
+        fail "purging a directory with other files left: $(ls -A /var/lib/hit-counter 2>&1)"
+    else
+      dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
+    fi
+    rm -rf /var/lib/hit-counter
+  done
+  # The package's own set-up draws no word.
+  dpkg -i "$deb" >"$work/plain-install.log" 2>&1
+  grep -q 'recommended set-up' "$work/plain-install.log" && fail "a first install reported its own directory"
   dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
-
-  echo "-- a directory that is already there keeps its owner and mode"
-  install -d -o www-data -g www-data -m 0770 /var/lib/hit-counter
-  dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
-  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "www-data:www-data 770" ] ||
-    fail "the directory became $(stat -c '%U:%G %a' /var/lib/hit-counter)"
-  [ "$(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)" = "www-data:www-data 640 1" ] ||
-    fail "Counter.Txt made in it is $(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)"
-  # Purging deletes the count, and nothing else of the directory's.
-  echo notes >/var/lib/hit-counter/README
-  dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
-  [ "$(ls -A /var/lib/hit-counter 2>&1)" = README ] ||
-    fail "purging a directory with other files left: $(ls -A /var/lib/hit-counter 2>&1)"
-  rm -rf /var/lib/hit-counter
   # A link that the web server's account planted where the counter file goes
   # must not lead the install to make or change the file it names.
   install -d -o www-data -g www-data -m 0750 /var/lib/hit-counter
@@ -599,17 +766,14 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   rm -rf /var/lib/hit-counter
 
   echo "-- putting the machine back"
-  if [ -e "$work/policy-rc.d" ]; then
-    mv "$work/policy-rc.d" /usr/sbin/policy-rc.d
-    trap - EXIT
-  fi
+  put_back
+  trap - EXIT
   if [ -n "$syslog_listener" ]; then
     kill "$syslog_listener" 2>/dev/null || true
     wait "$syslog_listener" 2>/dev/null || true
     rm -f /dev/log
   fi
-  rm -f /etc/nginx/sites-enabled/hit-counter-check
-  rm -f "$web/hit-counter-check.shtml" "$web/hit-counter-check-nginx.shtml" "$web/hit-counter-check-caddy.shtml"
+  rm -f /etc/nginx/sites-enabled/hit-counter-check "$web"/hit-counter*.shtml "$web"/hit-counter-caddy.html
   [ ${#enabled_mods[@]} -eq 0 ] || a2dismod -q -f "${enabled_mods[@]}" >/dev/null
   # Disabling one module may take those that depend on it along, so a module
   # may be off already.
@@ -629,7 +793,8 @@ expect_file "$work/zip/LICENSE"
 expect_file "$work/zip/README.md"
 for p in $pictures; do expect_file "$work/zip/Images/Count-GIFs/$p.Gif"; done
 for s in $styles; do for p in $pictures; do expect_file "$work/zip/styles/$s/$p.Gif"; done; done
-for d in iis-web.config apache2.conf lighttpd.conf nginx.conf Caddyfile page.shtml; do expect_file "$work/zip/examples/$d"; done
+for d in iis-web.config apache2.conf lighttpd.conf nginx.conf Caddyfile page.shtml page-iis.shtml; do expect_file "$work/zip/examples/$d"; done
+expect_file "$work/zip/docs/iis.md"
 for exe in hit-counter.exe hit-counter-cgi.exe; do
   file "$work/zip/$exe" | grep -q 'PE32 executable (console) Intel 80386' ||
     fail "$exe is not a 32-bit console program"
