@@ -51,7 +51,7 @@ bench_packages=(hyperfine time python3 perl php-cli util-linux coreutils lighttp
 # The FastCGI page's peers: PHP-FPM with Redis, and libfcgi for a responder
 # built on it.
 [ "${FCGI:-1}" != 0 ] && bench_packages+=(php-fpm php-redis redis-server libfcgi-dev spawn-fcgi)
-ensure_packages "${BUILD_PACKAGES[@]}" "${bench_packages[@]}"
+ensure_packages --for "the benchmark's tools and servers" "${BUILD_PACKAGES[@]}" "${bench_packages[@]}"
 umask 022
 
 runs=${1:-2000}

@@ -12,7 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 . scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+ensure_packages --for "the build tools it needs (the Windows cross compiler among them)" \
+  "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 
 out=build/package
 mkdir -p "$out"
