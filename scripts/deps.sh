@@ -47,10 +47,13 @@ ensure_packages() {
 # What building the program and its pictures needs; musl-tools gives the
 # release programs musl libc's faster start (without it they use glibc).
 BUILD_PACKAGES=(cmake make g++ libgif-dev musl-tools)
-# What scripts/package.sh needs besides: debhelper and dpkg-buildpackage for
-# the Debian package (apache2-dev gives dh_apache2), the Windows cross
-# compiler for the zip, and lintian to check the package.
-PACKAGE_PACKAGES=(debhelper dpkg-dev apache2-dev g++-mingw-w64-i686 lintian)
+# What scripts/package.sh needs besides, for the Debian package: debhelper
+# and dpkg-buildpackage (apache2-dev gives dh_apache2), and lintian to check
+# the package.
+DEB_PACKAGES=(debhelper dpkg-dev apache2-dev lintian)
+# And for the Windows zip: the Windows cross compiler.
+ZIP_PACKAGES=(g++-mingw-w64-i686)
+PACKAGE_PACKAGES=("${DEB_PACKAGES[@]}" "${ZIP_PACKAGES[@]}")
 # What the whole test suite needs besides: GoogleTest, the Windows cross
 # compiler, Wine to run its output, the formatter the layout is checked with,
 # the web servers and the browser the demo site is tested on (spawn-fcgi
