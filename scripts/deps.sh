@@ -51,8 +51,9 @@ BUILD_PACKAGES=(cmake make g++ libgif-dev musl-tools)
 # and dpkg-buildpackage (apache2-dev gives dh_apache2), and lintian to check
 # the package.
 DEB_PACKAGES=(debhelper dpkg-dev apache2-dev lintian)
-# And for the Windows zip: the Windows cross compiler.
-ZIP_PACKAGES=(g++-mingw-w64-i686)
+# And for the Windows zip: the Windows cross compiler, dpkg-parsechangelog
+# for the date that its files carry, and Python, whose zipfile writes it.
+ZIP_PACKAGES=(g++-mingw-w64-i686 dpkg-dev python3)
 PACKAGE_PACKAGES=("${DEB_PACKAGES[@]}" "${ZIP_PACKAGES[@]}")
 # What the whole test suite needs besides: GoogleTest, the Windows cross
 # compiler, Wine to run its output, the formatter the layout is checked with,

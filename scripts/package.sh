@@ -7,11 +7,12 @@
 #   the maintainer field comes from DEBFULLNAME and DEBEMAIL when both are
 #   set, as for Debian's own tools;
 # - zip: the 32-bit Windows zip (C:\Counter.Txt), cross-built with
-#   mingw-w64 and made by CPack, in build/package/win32;
+#   mingw-w64 and laid out by its install rules, in build/package/win32;
+#   the same tree gives the same bytes (packaging/win32-zip.py);
 # - with no argument, both.
 # It installs the Debian packages that the chosen ones need and that are
 # missing, after naming them: the build tools, and debhelper and lintian for
-# the Debian package, mingw-w64 for the zip.
+# the Debian package, mingw-w64 and Python for the zip.
 #
 #   bash scripts/package.sh deb      the Debian package alone
 #   bash scripts/package.sh zip      the Windows zip alone
@@ -71,9 +72,23 @@ if [ "$make_deb" = 1 ]; then
 fi
 
 if [ "$make_zip" = 1 ]; then
-  echo "== the Windows zip (CPack)"
+  echo "== the Windows zip"
+  # The same tree gives the same zip. Its files carry the date of the last
+  # changelog entry, as the Debian package's do (dpkg-buildpackage takes
+  # SOURCE_DATE_EPOCH from there too), and so do the .exe files' headers,
+  # which strip would stamp with the time of the strip otherwise.
+  export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l debian/changelog -S Timestamp)}
   cmake --preset package >/dev/null
   cmake --build --preset package -j "$(nproc)"
-  (cd "$out/win32" && cpack -G ZIP)
+  # The Windows build's install rules, stripped, lay out the files as CPack
+  # would; CPack's own zip is left aside, as it lists the files in the order
+  # that the file system gives them, dates them in the local time zone and
+  # names the builder's user and group.
+  stage=$out/win32/zip-stage
+  rm -rf "$stage"
+  cmake --install "$out/win32" --prefix "$repo/$stage" --strip >/dev/null
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/win32/CMakeCache.txt")
+  rm -f "$out"/win32/hit-counter-*-win32.zip
+  python3 packaging/win32-zip.py "$stage" "$out/win32/hit-counter-$version-win32.zip"
   ls -l "$out"/win32/hit-counter-*-win32.zip
 fi
