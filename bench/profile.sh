@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-ensure_packages strace
+ensure_packages --for "strace, which follows the hit" strace
 build=build/bench
 bin=$build/bench
 account=nobody

@@ -41,7 +41,10 @@
 #   and PHP-FPM pages counting in a file or in Redis, at 1, 16 and 64
 #   connections, then its memory with many connections and over a
 #   10-minute run (FCGI_SOAK seconds). FCGI=0 leaves it out.
-# The table is printed and written to build/bench/results.md.
+# The table is printed and written to build/bench/results.md. Before it
+# installs or starts anything, it names the packages that it is about to
+# install and says how long it loads every core: about half an hour at the
+# defaults, about ten minutes with FCGI=0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "bench: run by root (sudo bash bench/run.sh): it sets up the package's accounts" >&2; exit 1; }
@@ -51,7 +54,21 @@ bench_packages=(hyperfine time python3 perl php-cli util-linux coreutils lighttp
 # The FastCGI page's peers: PHP-FPM with Redis, and libfcgi for a responder
 # built on it.
 [ "${FCGI:-1}" != 0 ] && bench_packages+=(php-fpm php-redis redis-server libfcgi-dev spawn-fcgi)
-ensure_packages "${BUILD_PACKAGES[@]}" "${bench_packages[@]}"
+# What the run asks of the machine, said before it installs or starts
+# anything: the packages that it installs, and how long it keeps every core
+# busy. At the defaults the rounds per hit, Wine, the throughput (4 numbers
+# of hitters, 5 rounds, 9 programs, 1 s each) and the web servers (3 rounds
+# of 5 s of 3 lighttpd pages and of 2 nginx pages at 6 numbers of children)
+# take about ten minutes; the FastCGI page, 3 rounds of 5 s of 9 pages at 3
+# numbers of connections, about seven, and its memory's run ten more.
+if [ "${FCGI:-1}" != 0 ]; then
+  echo "bench: at its defaults this run loads every core for about half an hour, ten minutes of it the FastCGI page's memory run (FCGI=0 leaves that page out: about ten minutes in all)"
+else
+  echo "bench: at its defaults this run loads every core for about ten minutes (FCGI=0: the FastCGI page left out)"
+fi
+[ -n "$(missing_packages "${BUILD_PACKAGES[@]}" "${bench_packages[@]}")" ] ||
+  echo "bench: every package it uses is installed already"
+ensure_packages --for "the benchmark's tools and servers" "${BUILD_PACKAGES[@]}" "${bench_packages[@]}"
 umask 022
 
 runs=${1:-2000}

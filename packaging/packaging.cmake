@@ -31,6 +31,10 @@ if(WIN32)
   # The guides, where the README's links find them.
   file(GLOB guides CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
   install(FILES ${guides} DESTINATION docs)
+  # scripts/package.sh zips what these rules install with
+  # packaging/win32-zip.py, which gives the same bytes for the same files;
+  # `cpack` here makes a zip of the same layout, but in the order that the
+  # file system lists the files, with local times and the builder's user.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

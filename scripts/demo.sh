@@ -9,11 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 server=${1:-lighttpd} port=${2:-8080}
 . scripts/deps.sh
+what="the build tools and the web server it needs"
 case $server in
-  lighttpd) ensure_packages "${BUILD_PACKAGES[@]}" lighttpd ;;
-  apache) ensure_packages "${BUILD_PACKAGES[@]}" apache2 ;;
-  nginx) ensure_packages "${BUILD_PACKAGES[@]}" nginx-light fcgiwrap ;;
-  caddy) ensure_packages "${BUILD_PACKAGES[@]}" caddy fcgiwrap ;;
+  lighttpd) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" lighttpd ;;
+  apache) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" apache2 ;;
+  nginx) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" nginx-light fcgiwrap ;;
+  caddy) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" caddy fcgiwrap ;;
   *) echo "usage: $0 [lighttpd|apache|nginx|caddy] [PORT]" >&2; exit 2 ;;
 esac
 cmake --preset default >/dev/null

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}"
+ensure_packages --for "the build tools it needs" "${BUILD_PACKAGES[@]}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target hit-counter >/dev/null
 mkdir -p build/default/var

@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+ensure_packages --for "the build, packaging and test tools it needs (the Windows cross compiler, Wine, web servers and a browser among them)" \
+  "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 ensure_node
 
 # The browser tests' Node.js packages (playwright-core: it drives Debian's

@@ -16,7 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" debootstrap qemu-system-x86 e2fsprogs
+ensure_packages --for "the build tools and what makes and boots the test machine" \
+  "${BUILD_PACKAGES[@]}" debootstrap qemu-system-x86 e2fsprogs
 runs=${1:-100}
 streams=${2:-5}
 work=build/nfs-check
