@@ -241,11 +241,13 @@ check_quiet_page() {
   if grep -qiE 'fail|error|forbidden|not found|bad gateway|unavailable|hit-counter:' "$work/quiet-page"; then
     fail "$server: the page shows an error: $(cat "$work/quiet-page")"
   fi
-  # What a visitor sees, comments and tags left out: nothing at all (no
-  # include's own text, such as a template no longer made).
-  local seen
+  # What a visitor sees, comments and tags left out, is the page's own text
+  # and nothing more (no include's own text, such as a template no longer
+  # made): the include was an HTML comment in the page as written.
+  local seen written
   seen=$(perl -0pe 's/<!--.*?-->//gs; s/<[^>]*>//g; s/\s+//g' "$work/quiet-page")
-  [ -z "$seen" ] || fail "$server: the page shows text where the count was: $seen"
+  written=$(perl -0pe 's/<!--.*?-->//gs; s/<[^>]*>//g; s/\s+//g' "$web/${url##*/}")
+  [ "$seen" = "$written" ] || fail "$server: the page shows text where the count was: $seen"
 }
 wait_port_free() {
   local i
@@ -395,6 +397,13 @@ else
   # however the test ends.
   mkdir -p "$work/saved"
   cp -a /etc/lighttpd/lighttpd.conf /etc/caddy/Caddyfile "$work/saved/"
+  # nginx's default site listens on 80, which Apache holds: set aside while
+  # the test runs, as for a machine that serves both.
+  nginx_default=
+  if [ -e /etc/nginx/sites-enabled/default ] || [ -L /etc/nginx/sites-enabled/default ]; then
+    mv /etc/nginx/sites-enabled/default "$work/saved/nginx-default"
+    nginx_default=yes
+  fi
   caddy_groups=$(id -nG caddy)
   lighttpd_before=$(ls /etc/lighttpd/conf-enabled)
   enabled_mods=()
@@ -406,6 +415,8 @@ else
     [ -e "$work/policy-rc.d" ] && mv "$work/policy-rc.d" /usr/sbin/policy-rc.d
     cp -a "$work/saved/lighttpd.conf" /etc/lighttpd/lighttpd.conf
     cp -a "$work/saved/Caddyfile" /etc/caddy/Caddyfile
+    [ -z "$nginx_default" ] || mv "$work/saved/nginx-default" /etc/nginx/sites-enabled/default
+    nginx_default=
     [ -n "$fcgiwrap_pid" ] && kill "$fcgiwrap_pid" 2>/dev/null
     rm -f /run/fcgiwrap.socket
     grep -qw www-data <<<"$caddy_groups" || deluser --quiet caddy www-data >/dev/null 2>&1 || true
