@@ -506,6 +506,9 @@ EOF_CADDY
     declare -A old_url
     old_url[apache]=${url[apache]} old_url[lighttpd]=${url[lighttpd]} old_url[nginx]=${url[nginx]}
     old_url[caddy]=http://127.0.0.1:8078/hit-counter-caddy.html
+    # Debian's fcgiwrap socket is www-data's, mode 0660: Caddy reached it
+    # only in that group.
+    adduser --quiet caddy www-data
     start_all "with 1.0.0"
     for server in $servers; do check_page "$server" "${old_url[$server]}" "$(counted)" 1.0.0; done
 
@@ -551,6 +554,9 @@ EOF_CADDY
   fi
 
   echo "== a first install"
+  # The Caddy guide's own step puts caddy in the group of the responder's
+  # socket.
+  deluser --quiet caddy www-data >/dev/null 2>&1 || true
   lighttpd_before_guide=$(ls /etc/lighttpd/conf-enabled)
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
   expect_setup "the install"
