@@ -411,6 +411,16 @@ else
     [ -e "/etc/apache2/mods-enabled/$m.load" ] || enabled_mods+=("$m")
   done
   fcgiwrap_pid=
+  # Switches off the lighttpd modules that were not on before the test.
+  # Disabling one module may take those that depend on it along, so a module
+  # may be off already.
+  restore_lighttpd_modules() {
+    local m
+    for m in $(ls /etc/lighttpd/conf-enabled); do
+      grep -qx "$m" <<<"$lighttpd_before" ||
+        lighty-disable-mod "$(sed 's/^[0-9]*-//; s/\.conf$//' <<<"$m")" >/dev/null || true
+    done
+  }
   put_back() {
     [ -e "$work/policy-rc.d" ] && mv "$work/policy-rc.d" /usr/sbin/policy-rc.d
     cp -a "$work/saved/lighttpd.conf" /etc/lighttpd/lighttpd.conf
@@ -551,6 +561,8 @@ EOF_CADDY
     dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
     rm -f /etc/nginx/sites-enabled/hit-counter-check "$web"/hit-counter*.shtml
     [ -e /var/lib/hit-counter ] && fail "purging after the upgrade left /var/lib/hit-counter"
+    # 1.0.0's snippet switched on lighttpd's ssi and setenv as well.
+    restore_lighttpd_modules
   fi
 
   echo "== a first install"
@@ -792,12 +804,7 @@ EOF_CADDY
   fi
   rm -f /etc/nginx/sites-enabled/hit-counter-check "$web"/hit-counter*.shtml "$web"/hit-counter-caddy.html
   [ ${#enabled_mods[@]} -eq 0 ] || a2dismod -q -f "${enabled_mods[@]}" >/dev/null
-  # Disabling one module may take those that depend on it along, so a module
-  # may be off already.
-  for m in $(ls /etc/lighttpd/conf-enabled); do
-    grep -qx "$m" <<<"$lighttpd_before" ||
-      lighty-disable-mod "$(sed 's/^[0-9]*-//; s/\.conf$//' <<<"$m")" >/dev/null || true
-  done
+  restore_lighttpd_modules
   [ "$(ls /etc/lighttpd/conf-enabled)" = "$lighttpd_before" ] || fail "lighttpd's modules were not restored"
 fi
 
