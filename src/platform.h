@@ -30,14 +30,14 @@ inline constexpr size_t kMaxPath = 4096;
 // Only the distinctions that the counter logic acts on are kept.
 enum class Code {
   kOk,
-  kNotFound,      // no file (or no directory) by that name
-  kAccessDenied,  // it exists, but this account may not do that to it
-  kBusy,          // another process held the lock for longer than a run waits
-  kNotRegular,    // something other than a regular file has the counter file's name
-  kUntrusted,     // a step of the path, a link or a file that the run does not
-                  // take: another account may change it (trust.h)
-  kExists,        // a file to be created is there already
-  kFailed,        // anything else: full disk, I/O error, size limit, ...
+  kNotFound,       // no file (or no directory) by that name
+  kAccessDenied,   // it exists, but this account may not do that to it
+  kBusy,           // another process held the lock for longer than a run waits
+  kNotRegular,     // something other than a regular file has the counter file's name
+  kUntrusted,      // a step of the path, a link or a file that the run does not
+                   // take: another account may change it (trust.h)
+  kExists,         // a file to be created is there already
+  kFailed,         // anything else: full disk, I/O error, size limit, ...
 };
 
 // The result of a call. A failure keeps what an operator needs to find its
@@ -313,14 +313,12 @@ uint32_t RunAccount();
 // does nothing.
 Status BecomeAccount(uint32_t user, uint32_t group);
 
-// Gives a file that this process has just made in the counter file's
-// directory `in` to the accounts that count there, where the process may (a
-// run by root that stayed root, so in a directory of root's): the owner,
-// group and access of `sibling` (the other of the counter file and the lock
-// file) where it is there; otherwise the directory's group, with the right
-// to read and write. POSIX; on Windows the file inherits the directory's
-// ACL, and this does nothing.
-Status GiveToCountingAccounts(File& file, const Directory& in, const PathChar* sibling);
+// CreateExclusive for a file that a run by root gives to the accounts counting in `in` (the
+// owner, group and access of `sibling` where it is there, else the directory's group, to read and
+// write): it has its name only once given away and holding `data` (POSIX, where the file system
+// makes unnamed files), so that no killed run leaves a file of root's there; neither is looked at.
+Status CreateGivenAway(const Directory& in, const PathChar* path, const PathChar* sibling,
+                       const char* data, size_t size, File* file);
 
 // Makes a rename in the counter file's directory `in` durable: after this
 // returns success, a power cut brings back the renamed file, not the name's

@@ -274,6 +274,79 @@ int GiveAway(const Directory& in, int fd, const char* sibling) {
   return fchmod(fd, mode);
 }
 
+#if defined(__linux__) && defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+#define HC_UNNAMED_FILES 1
+// Gives the unnamed file `fd` (O_TMPFILE) the name `name` in `in`: by its
+// descriptor (AT_EMPTY_PATH), which needs CAP_DAC_READ_SEARCH and fails with
+// ENOENT without it, and then by its name in /proc. EEXIST where anything
+// has that name already.
+int LinkUnnamed(const Directory& in, int fd, const char* name) {
+  if (linkat(fd, "", in.handle(), name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  char by_descriptor[32] = "/proc/self/fd/";
+  char digits[12];
+  size_t count = 0;
+  for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest != 0; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
+  size_t at = strlen(by_descriptor);
+  while (count > 0) by_descriptor[at++] = digits[--count];
+  by_descriptor[at] = '\0';
+  return linkat(AT_FDCWD, by_descriptor, in.handle(), name, AT_SYMLINK_FOLLOW);
+}
+#endif
+
+// Writes `size` bytes of `data` at the start of the new file `fd`; a failure
+// is not looked at (an empty counter file reads as "1" all the same).
+void WriteNew(int fd, const char* data, size_t size) {
+  for (off_t offset = 0; size > 0;) {
+    ssize_t n = RetryOnInterrupt([&] { return pwrite(fd, data, size, offset); });
+    if (n <= 0) return;
+    data += n;
+    offset += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Makes the new file `path` in `in`, open with `flags` (its access mode and
+// O_NONBLOCK), holding `data` and given away (GiveAway, `sibling`); -1 with
+// errno where it cannot be made, EEXIST where anything has the name. Neither
+// the write nor the giving away is looked at: a file root could not give
+// away still counts for root. A run by root, which is the one that gives
+// files away, makes it unnamed and names it only once it is complete: a run
+// killed in between leaves nothing, where a file made under its name first
+// would stay root's, locking the web server's account out for good. A file
+// system that makes no unnamed files (NFS, a kernel before 3.11), or a
+// system that lets the run name none (no capability, no /proc), gets the
+// file made under its name first.
+int MakeGivenAway(const Directory& in, const char* path, int flags, mode_t mode,
+                  const char* sibling, const char* data, size_t size) {
+  const char* name = NameIn(path);
+#if defined(HC_UNNAMED_FILES)
+  if (RunByRoot()) {
+    int fd = RetryOnInterrupt(
+        [&] { return openat(in.handle(), ".", O_TMPFILE | (flags & O_ACCMODE), mode); });
+    if (fd >= 0) {
+      GiveAway(in, fd, sibling);
+      WriteNew(fd, data, size);
+      if (LinkUnnamed(in, fd, name) == 0) return fd;
+      const int error = errno;
+      close(fd);
+      errno = error;
+      if (error != ENOENT && error != EPERM) return -1;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return -1;
+    }
+  }
+#endif
+  int fd = RetryOnInterrupt(
+      [&] { return openat(in.handle(), name, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode); });
+  if (fd < 0) return -1;
+  GiveAway(in, fd, sibling);
+  WriteNew(fd, data, size);
+  return fd;
+}
+
 // Opens the lock file for writing, making it where it is missing, with no
 // access for other accounts (a read lock needs only the right to read). -1
 // with `*status` untouched where this account may not (the run then does
@@ -282,13 +355,10 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
   const char* name = NameIn(path);
   int fd = RetryOnInterrupt([&] { return openat(in.handle(), name, kFlags); });
-  bool made = false;
   if (fd < 0 && errno == ENOENT) {
     // Root's file starts closed to all but root, until GiveAway decides.
     const mode_t mode = RunByRoot() ? 0600 : 0660;
-    fd = RetryOnInterrupt(
-        [&] { return openat(in.handle(), name, kFlags | O_CREAT | O_EXCL, mode); });
-    made = fd >= 0;
+    fd = MakeGivenAway(in, path, kFlags, mode, counter_path, nullptr, 0);
     if (fd < 0 && errno == EEXIST) {
       fd = RetryOnInterrupt([&] { return openat(in.handle(), name, kFlags); });
     }
@@ -320,8 +390,6 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
     close(fd);
     return -1;
   }
-  // Not looked at: a lock file root keeps still locks.
-  if (made) GiveAway(in, fd, counter_path);
   return fd;
 }
 
@@ -399,6 +467,14 @@ Status OpenForUpdate(const Directory& in, const char* path, File* file, Status* 
     status = OpenRegular(in, path, O_RDONLY, file);
   }
   return status;
+}
+
+Status CreateGivenAway(const Directory& in, const char* path, const char* sibling, const char* data,
+                       size_t size, File* file) {
+  int fd = MakeGivenAway(in, path, O_WRONLY, 0666, sibling, data, size);
+  if (fd < 0) return Fail(errno, path);
+  file->Adopt(fd, path);
+  return {};
 }
 
 Status CreateExclusive(const Directory& in, const char* path, File* file) {
@@ -636,11 +712,6 @@ Status BecomeAccount(uint32_t user, uint32_t group) {
   }
   effective_user = user;
   took_on_account = true;
-  return {};
-}
-
-Status GiveToCountingAccounts(File& file, const Directory& in, const char* sibling) {
-  if (GiveAway(in, file.handle(), sibling) != 0) return Fail(errno, file);
   return {};
 }
 
