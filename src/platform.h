@@ -37,6 +37,9 @@ enum class Code {
   kUntrusted,      // a step of the path, a link or a file that the run does not
                    // take: another account may change it (trust.h)
   kExists,         // a file to be created is there already
+  kNeedsLockFile,  // POSIX: the lock file cannot be used (`os_error` says why, 0
+                   // for something other than a regular file at its name), on a
+                   // file system that may be shared with other machines
   kFailed,         // anything else: full disk, I/O error, size limit, ...
 };
 
@@ -58,6 +61,10 @@ inline constexpr char kBusyReason[] = "locked by another process for longer than
 inline constexpr char kNotRegularReason[] = "not a regular file";
 inline constexpr char kUntrustedReason[] =
     "another account may change this, and the run does not go by it";
+// What follows the system's reason for kNeedsLockFile.
+inline constexpr char kNeedsLockFileReason[] =
+    "; the file system is not known to be local, so runs on other machines may share the "
+    "counter file, and only a lock file that this account may write keeps them out";
 
 // The status of the system's error `os_error` (errno, GetLastError()) about
 // the first `length` characters of `path`.
@@ -289,9 +296,11 @@ Status LockName(const PathChar* counter_path, PathChar* out);
 // blocking and tried again after short pauses. Only the second holds across
 // NFS clients, where flock stays on one machine; where the lock file cannot
 // be opened for writing (a directory this account may not write, with no
-// lock file made in advance), the run goes on with the first, which still
-// keeps out every run on this machine. A lock file that the run makes has no
-// access for other accounts, which could otherwise hold a read lock on it.
+// lock file made in advance), the run goes on with the first on a local file
+// system, where that keeps out every run, and fails (kNeedsLockFile) on any
+// other, where runs on other machines would no longer be kept out. A lock
+// file that the run makes has no access for other accounts, which could
+// otherwise hold a read lock on it.
 // Windows: a named mutex.
 Status LockCounter(const Directory& in, const PathChar* counter_path, const PathChar* lock_name,
                    Lock* lock);

@@ -347,31 +347,83 @@ int MakeGivenAway(const Directory& in, const char* path, int flags, mode_t mode,
   return fd;
 }
 
+// Whether the file system that holds `fd` keeps its data on this machine's
+// own disks or in its memory. Anything else (NFS, SMB, Ceph, 9p, FUSE, which
+// may be any of them), and one whose kind cannot be told, is taken for one
+// whose other clients cache, and lock, on their own.
+bool LocalFileSystem(int fd) {
+#if defined(__linux__)
+  struct statfs facts;
+  if (RetryOnInterrupt([&] { return fstatfs(fd, &facts); }) != 0) return false;
+  switch (static_cast<unsigned long>(facts.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0xF2F52010:  // F2FS
+    case 0x2FC12FC1:  // ZFS
+    case 0xCA451A4E:  // bcachefs
+    case 0x3153464A:  // JFS
+    case 0x52654973:  // ReiserFS
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlayfs, over local layers as containers make it
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// A lock file that the run cannot use (`error`: the system's reason, or 0
+// for something other than a regular file at its name): on a local file
+// system the run does without it (-1, `*status` untouched), since the
+// directory's lock keeps out every run there. On any other, runs on other
+// machines that share the counter file are kept out by the lock file alone:
+// the run fails, saying so.
+int DoWithoutLockFile(const Directory& in, const char* path, int error, Status* status) {
+  if (!LocalFileSystem(in.handle())) {
+    *status = {Code::kNeedsLockFile, static_cast<uint32_t>(error), path, strlen(path)};
+  }
+  return -1;
+}
+
 // Opens the lock file for writing, making it where it is missing, with no
 // access for other accounts (a read lock needs only the right to read). -1
-// with `*status` untouched where this account may not (the run then does
-// without it) or where something other than a regular file has its name.
+// with `*status` untouched where this account may not, or where something
+// other than a regular file has its name, on a local file system (the run
+// then does without it); on any other, that fails the run (kNeedsLockFile).
 int OpenLockFile(const Directory& in, const char* path, const char* counter_path, Status* status) {
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
   const char* name = NameIn(path);
   int fd = RetryOnInterrupt([&] { return openat(in.handle(), name, kFlags); });
+  bool missing = false;  // none there, and this account may not make one
   if (fd < 0 && errno == ENOENT) {
     // Root's file starts closed to all but root, until GiveAway decides.
     const mode_t mode = RunByRoot() ? 0600 : 0660;
     fd = MakeGivenAway(in, path, kFlags, mode, counter_path, nullptr, 0);
+    missing = fd < 0 && errno != EEXIST;
     if (fd < 0 && errno == EEXIST) {
       fd = RetryOnInterrupt([&] { return openat(in.handle(), name, kFlags); });
     }
   }
   if (fd < 0) {
-    // No right to it, or a link or a directory at its name: do without.
+    // No right to it, or a link or a directory at its name: do without it,
+    // where the directory's lock is enough.
     // Anything else (an I/O error, a shared file system that failed) fails
     // the run, so that runs on other machines are never let in by mistake.
-    Code code = CodeOf(errno);
-    if (code != Code::kAccessDenied && code != Code::kNotRegular && errno != ELOOP) {
-      *status = Fail(errno, path);
+    const int error = errno;
+    Code code = CodeOf(error);
+    if (code != Code::kAccessDenied && code != Code::kNotRegular && error != ELOOP) {
+      *status = Fail(error, path);
+      return -1;
     }
-    return -1;
+    // A file that is not there is what an administrator has to set right,
+    // whatever kept the run from making it.
+    return DoWithoutLockFile(in, path, missing && code == Code::kAccessDenied ? ENOENT : error,
+                             status);
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -381,7 +433,7 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return -1;
+    return DoWithoutLockFile(in, path, 0, status);
   }
   // A second name for it may be another account's hard link to a file of
   // root's, which the run would open for writing and lock.
@@ -421,6 +473,10 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
     case Code::kUntrusted:
       reason = kUntrustedReason;
       break;
+    case Code::kNeedsLockFile:
+      reason =
+          status.os_error != 0 ? strerror(static_cast<int>(status.os_error)) : kNotRegularReason;
+      break;
     default:
       reason = status.os_error != 0 ? strerror(static_cast<int>(status.os_error)) : "failed";
   }
@@ -440,6 +496,7 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
     put(": ", 2);
   }
   put(reason, strlen(reason));
+  if (status.code == Code::kNeedsLockFile) put(kNeedsLockFileReason, strlen(kNeedsLockFileReason));
   return length;
 }
 
@@ -548,34 +605,7 @@ Status SyncShared(File& file) {
   return Sync(file);
 }
 
-bool SharesOneCache(File& file) {
-#if defined(__linux__)
-  struct statfs facts;
-  if (RetryOnInterrupt([&] { return fstatfs(file.handle(), &facts); }) != 0) return false;
-  // The file systems that keep their data on this machine's own disks or in
-  // its memory. Anything else (NFS, SMB, Ceph, 9p, FUSE, which may be any of
-  // them) is taken for one whose other clients cache on their own.
-  switch (static_cast<unsigned long>(facts.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // XFS
-    case 0x9123683E:  // Btrfs
-    case 0xF2F52010:  // F2FS
-    case 0x2FC12FC1:  // ZFS
-    case 0xCA451A4E:  // bcachefs
-    case 0x3153464A:  // JFS
-    case 0x52654973:  // ReiserFS
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-    case 0x794C7630:  // overlayfs, over local layers as containers make it
-      return true;
-    default:
-      return false;
-  }
-#else
-  (void)file;
-  return false;
-#endif
-}
+bool SharesOneCache(File& file) { return LocalFileSystem(file.handle()); }
 
 Status Close(File& file) {
   const char* path = file.path();

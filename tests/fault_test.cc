@@ -55,6 +55,7 @@ struct Fixture {
   bool owned_by_root = false;        // and a run by nobody could not: rewrite in place
   bool leftover_temp = false;        // a killed run's temporary file is there
   bool network_file_system = false;  // the counter file seems to be on NFS
+  bool lock_file = false;            // a lock file made in advance, which any run may write
   std::string shown;                 // the counter text the run shows
   // What the file may hold when the new count was not stored: its old bytes,
   // or, for a file not there before, none or a new file, empty or holding
@@ -79,7 +80,8 @@ const std::vector<std::string> kReplacementOrder = {
 // nothing, for other runs' writes of the file already under way, which the
 // flush would otherwise wait for with the file's page locked against the
 // next run's write.
-// (A run that may not make the lock file has the directory's lock alone.)
+// (A run that may not make the lock file has the directory's lock alone, on
+// a local file system.)
 const std::vector<std::string> kInPlaceOrder = {"pwrite " + kCounterName, "flock " + kDirectoryName,
                                                 "sync_file_range " + kCounterName,
                                                 "fsync " + kCounterName, "write stdout"};
@@ -127,11 +129,14 @@ const Fixture kFixtures[] = {
                  "write stdout"}},
     // On a network file system the next run may be on another machine,
     // which sees the new text only once it is flushed: the flush comes
-    // before the lock goes.
+    // before the lock goes. Only the lock file keeps those runs out, so it
+    // is made in advance (without it the run fails:
+    // OnANetworkFileSystemARunWithoutTheLockFileFails).
     {.what = "closed directory on NFS, in place",
      .before = "41",
      .closed_directory = true,
      .network_file_system = true,
+     .lock_file = true,
      .shown = "41",
      .old_states = {"41"},
      .next = "42",
@@ -183,6 +188,10 @@ void SetUpFixture(const Fixture& f) {
     ASSERT_EQ(chown(kCounter.c_str(), Nobody().uid, Nobody().gid), 0);
   }
   if (f.leftover_temp) WriteFile(kTemp, "99");
+  if (f.lock_file) {
+    WriteFile(kCounterDirectory / kLockName, "");
+    fs::permissions(kCounterDirectory / kLockName, kReadWrite);
+  }
   if (f.closed_directory) fs::permissions(kCounterDirectory, kClosedDirectory);
 }
 
@@ -276,6 +285,10 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
   // cannot be had is taken for one that may not be: in place.
   // A file system whose kind cannot be told is taken for a network one: the
   // flush under the lock. A file's facts that statx cannot give, fstat does.
+  // (The directory's file system is asked only by a run without the lock
+  // file: unknown, it may be shared with other machines, whose runs only the
+  // lock file keeps out.)
+  if (c.kind == "fstatfs" && c.what == kDirectoryName) return Outcome::kFailsKeepingCount;
   if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr" ||
       c.kind == "faccessat" || c.kind == "fstatfs" || c.kind == "statx") {
     return Outcome::kCounts;
@@ -331,9 +344,12 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
     // counter file, or no directory: no count.
     if (unnamed && error == EOPNOTSUPP) return Outcome::kCounts;
     if (unnamed && error == EACCES && !place.locked) return Outcome::kCounts;
-    // No right to the lock file: the lock on this machine alone. No lock
-    // file at the first look (there is none yet): one is made.
-    if (c.what == kLockName && error == EACCES) return Outcome::kCounts;
+    // No right to the lock file: the lock on this machine alone, where that
+    // keeps out every run (on NFS it does not: no count). No lock file at
+    // the first look (there is none yet): one is made.
+    if (c.what == kLockName && error == EACCES) {
+      return f.network_file_system ? Outcome::kFailsKeepingCount : Outcome::kCounts;
+    }
     if (c.what == kLockName && error == ENOENT && place.first_open_of_file) {
       return Outcome::kCounts;
     }
@@ -439,7 +455,7 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
         // A file system whose kind cannot be told is taken for a network
         // one: the flush of the count comes before the lock goes. What the
         // run does is seen in its trace, since either order counts.
-        const bool kind_unknown = call.kind == "fstatfs";
+        const bool kind_unknown = call.kind == "fstatfs" && call.what == kCounterName;
         const fs::path trace =
             fs::temp_directory_path() / ("hit-counter-fault-trace-" + std::to_string(getpid()));
         fs::remove(trace);
@@ -636,6 +652,62 @@ TEST(Faults, ARootRunKilledWhileMakingAFileLeavesItToTheWebServer) {
       EXPECT_EQ(next.out, ElementsOf(after->empty() ? "1" : CounterTextOf(*after)));
     }
   }
+}
+
+// The closed set-up with no lock file, which the run may not make: on a
+// local file system the directory's lock keeps out every run, and the run
+// counts with it alone. On a network file system (fstatfs says NFS) that
+// lock keeps out nothing on the other machines that share the file: the run
+// fails, says which file it needs and why, and leaves the count as it was.
+// So does a run that may not write a lock file that is there.
+TEST(Faults, OnANetworkFileSystemARunWithoutTheLockFileFails) {
+  const fs::path lock = kCounterDirectory / kLockName;
+  const std::string kNfs = "HC_FAULT_FSTYPE=" + std::to_string(0x6969);
+  const std::string kWhy =
+      "; the file system is not known to be local, so runs on other machines may share the "
+      "counter file, and only a lock file that this account may write keeps them out\n";
+  auto set_up = [&] {
+    if (RunningAsRoot()) {
+      SetUpPackageLayout(true, false);  // the run is nobody's, in the web server's group
+    } else {
+      ResetDirectory(kCounterDirectory);
+      WriteFile(kCounter, "41");
+      fs::permissions(kCounter, kReadWrite);
+      fs::permissions(kCounterDirectory, kClosedDirectory);
+    }
+  };
+  set_up();
+  RunResult r = Hit(true, {kNfs});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kOpenFailed);
+  EXPECT_EQ(r.err, "hit-counter: " + lock.string() + ": No such file or directory" + kWhy);
+  EXPECT_EQ(ReadFile(kCounter), "41") << "the run counted without the lock file";
+  EXPECT_FALSE(fs::exists(lock));
+
+  // The same on a local file system: the directory's lock alone.
+  set_up();
+  RunResult local = Hit(true, {});
+  EXPECT_EQ(local.status, 0) << local.out << local.err;
+  EXPECT_EQ(local.out, ElementsOf("41"));
+  EXPECT_EQ(local.err, "");
+  EXPECT_EQ(ReadFile(kCounter), "42");
+
+  // A lock file that is there, but root's, which the run may not write.
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs a second account to be refused the lock file";
+  set_up();
+  WriteFile(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  RunResult refused = Hit(true, {kNfs});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, kOpenFailed);
+  EXPECT_EQ(refused.err, "hit-counter: " + lock.string() + ": Permission denied" + kWhy);
+  EXPECT_EQ(ReadFile(kCounter), "41");
+  set_up();
+  WriteFile(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  RunResult local_refused = Hit(true, {});
+  EXPECT_EQ(local_refused.status, 0) << local_refused.out << local_refused.err;
+  EXPECT_EQ(ReadFile(kCounter), "42");
 }
 
 bool LockTaken() {
