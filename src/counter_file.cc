@@ -135,13 +135,13 @@ CounterResult OpenCounterFile(const CounterPaths& paths, OpenCounter* counter) {
   // holds a count that must not be lost by emptying it.
   if (status.code != Code::kNotFound) return Failed(CounterError::kOpen, status);
   {
-    File created;
-    status = platform::CreateExclusive(paths.directory, paths.file, &created);
-    if (!status.ok()) return Failed(CounterError::kCreate, status);
+    // Given away (a run by root) before it has its name: a file of root's
+    // left by a run killed part-way would lock the web server's account out.
     // Not looked at: a file left empty reads as "1" all the same, and a file
     // root could not give away still counts for root.
-    platform::GiveToCountingAccounts(created, paths.directory, paths.lock);
-    platform::WriteAt(created, 0, "1", 1);
+    File created;
+    status = platform::CreateGivenAway(paths.directory, paths.file, paths.lock, "1", 1, &created);
+    if (!status.ok()) return Failed(CounterError::kCreate, status);
     platform::Close(created);
   }
   // Opened again as any existing file is: the access that the new file ended

@@ -84,7 +84,8 @@ enum class Pending {
 CounterResult FindCounterPaths(const platform::PathChar* fixed_path, CounterPaths* paths);
 
 // Opens the counter file, under the lock, creating it holding "1" when there
-// is no file at all (root's run gives it to the accounts that count there).
+// is no file at all (root's run gives it to the accounts that count there,
+// before it has its name).
 // An existing file that cannot be read, or anything at its name that is not
 // a regular file or not one to trust, is left untouched (kOpen).
 CounterResult OpenCounterFile(const CounterPaths& paths, OpenCounter* counter);

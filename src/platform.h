@@ -30,14 +30,17 @@ inline constexpr size_t kMaxPath = 4096;
 // Only the distinctions that the counter logic acts on are kept.
 enum class Code {
   kOk,
-  kNotFound,      // no file (or no directory) by that name
-  kAccessDenied,  // it exists, but this account may not do that to it
-  kBusy,          // another process held the lock for longer than a run waits
-  kNotRegular,    // something other than a regular file has the counter file's name
-  kUntrusted,     // a step of the path, a link or a file that the run does not
-                  // take: another account may change it (trust.h)
-  kExists,        // a file to be created is there already
-  kFailed,        // anything else: full disk, I/O error, size limit, ...
+  kNotFound,       // no file (or no directory) by that name
+  kAccessDenied,   // it exists, but this account may not do that to it
+  kBusy,           // another process held the lock for longer than a run waits
+  kNotRegular,     // something other than a regular file has the counter file's name
+  kUntrusted,      // a step of the path, a link or a file that the run does not
+                   // take: another account may change it (trust.h)
+  kExists,         // a file to be created is there already
+  kNeedsLockFile,  // POSIX: the lock file cannot be used (`os_error` says why, 0
+                   // for something other than a regular file at its name), on a
+                   // file system that may be shared with other machines
+  kFailed,         // anything else: full disk, I/O error, size limit, ...
 };
 
 // The result of a call. A failure keeps what an operator needs to find its
@@ -58,6 +61,10 @@ inline constexpr char kBusyReason[] = "locked by another process for longer than
 inline constexpr char kNotRegularReason[] = "not a regular file";
 inline constexpr char kUntrustedReason[] =
     "another account may change this, and the run does not go by it";
+// What follows the system's reason for kNeedsLockFile.
+inline constexpr char kNeedsLockFileReason[] =
+    "; the file system is not known to be local, so runs on other machines may share the "
+    "counter file, and only a lock file that this account may write keeps them out";
 
 // The status of the system's error `os_error` (errno, GetLastError()) about
 // the first `length` characters of `path`.
@@ -289,9 +296,11 @@ Status LockName(const PathChar* counter_path, PathChar* out);
 // blocking and tried again after short pauses. Only the second holds across
 // NFS clients, where flock stays on one machine; where the lock file cannot
 // be opened for writing (a directory this account may not write, with no
-// lock file made in advance), the run goes on with the first, which still
-// keeps out every run on this machine. A lock file that the run makes has no
-// access for other accounts, which could otherwise hold a read lock on it.
+// lock file made in advance), the run goes on with the first on a local file
+// system, where that keeps out every run, and fails (kNeedsLockFile) on any
+// other, where runs on other machines would no longer be kept out. A lock
+// file that the run makes has no access for other accounts, which could
+// otherwise hold a read lock on it.
 // Windows: a named mutex.
 Status LockCounter(const Directory& in, const PathChar* counter_path, const PathChar* lock_name,
                    Lock* lock);
@@ -313,14 +322,12 @@ uint32_t RunAccount();
 // does nothing.
 Status BecomeAccount(uint32_t user, uint32_t group);
 
-// Gives a file that this process has just made in the counter file's
-// directory `in` to the accounts that count there, where the process may (a
-// run by root that stayed root, so in a directory of root's): the owner,
-// group and access of `sibling` (the other of the counter file and the lock
-// file) where it is there; otherwise the directory's group, with the right
-// to read and write. POSIX; on Windows the file inherits the directory's
-// ACL, and this does nothing.
-Status GiveToCountingAccounts(File& file, const Directory& in, const PathChar* sibling);
+// CreateExclusive for a file that a run by root gives to the accounts counting in `in` (the
+// owner, group and access of `sibling` where it is there, else the directory's group, to read and
+// write): it has its name only once given away and holding `data` (POSIX, where the file system
+// makes unnamed files), so that no killed run leaves a file of root's there; neither is looked at.
+Status CreateGivenAway(const Directory& in, const PathChar* path, const PathChar* sibling,
+                       const char* data, size_t size, File* file);
 
 // Makes a rename in the counter file's directory `in` durable: after this
 // returns success, a power cut brings back the renamed file, not the name's

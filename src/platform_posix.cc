@@ -274,34 +274,156 @@ int GiveAway(const Directory& in, int fd, const char* sibling) {
   return fchmod(fd, mode);
 }
 
+#if defined(__linux__) && defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+#define HC_UNNAMED_FILES 1
+// Gives the unnamed file `fd` (O_TMPFILE) the name `name` in `in`: by its
+// descriptor (AT_EMPTY_PATH), which needs CAP_DAC_READ_SEARCH and fails with
+// ENOENT without it, and then by its name in /proc. EEXIST where anything
+// has that name already.
+int LinkUnnamed(const Directory& in, int fd, const char* name) {
+  if (linkat(fd, "", in.handle(), name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  char by_descriptor[32] = "/proc/self/fd/";
+  char digits[12];
+  size_t count = 0;
+  for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest != 0; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
+  size_t at = strlen(by_descriptor);
+  while (count > 0) by_descriptor[at++] = digits[--count];
+  by_descriptor[at] = '\0';
+  return linkat(AT_FDCWD, by_descriptor, in.handle(), name, AT_SYMLINK_FOLLOW);
+}
+#endif
+
+// Writes `size` bytes of `data` at the start of the new file `fd`; a failure
+// is not looked at (an empty counter file reads as "1" all the same).
+void WriteNew(int fd, const char* data, size_t size) {
+  for (off_t offset = 0; size > 0;) {
+    ssize_t n = RetryOnInterrupt([&] { return pwrite(fd, data, size, offset); });
+    if (n <= 0) return;
+    data += n;
+    offset += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Makes the new file `path` in `in`, open with `flags` (its access mode and
+// O_NONBLOCK), holding `data` and given away (GiveAway, `sibling`); -1 with
+// errno where it cannot be made, EEXIST where anything has the name. Neither
+// the write nor the giving away is looked at: a file root could not give
+// away still counts for root. A run by root, which is the one that gives
+// files away, makes it unnamed and names it only once it is complete: a run
+// killed in between leaves nothing, where a file made under its name first
+// would stay root's, locking the web server's account out for good. A file
+// system that makes no unnamed files (NFS, a kernel before 3.11), or a
+// system that lets the run name none (no capability, no /proc), gets the
+// file made under its name first.
+int MakeGivenAway(const Directory& in, const char* path, int flags, mode_t mode,
+                  const char* sibling, const char* data, size_t size) {
+  const char* name = NameIn(path);
+#if defined(HC_UNNAMED_FILES)
+  if (RunByRoot()) {
+    int fd = RetryOnInterrupt(
+        [&] { return openat(in.handle(), ".", O_TMPFILE | (flags & O_ACCMODE), mode); });
+    if (fd >= 0) {
+      GiveAway(in, fd, sibling);
+      WriteNew(fd, data, size);
+      if (LinkUnnamed(in, fd, name) == 0) return fd;
+      const int error = errno;
+      close(fd);
+      errno = error;
+      if (error != ENOENT && error != EPERM) return -1;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return -1;
+    }
+  }
+#endif
+  int fd = RetryOnInterrupt(
+      [&] { return openat(in.handle(), name, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode); });
+  if (fd < 0) return -1;
+  GiveAway(in, fd, sibling);
+  WriteNew(fd, data, size);
+  return fd;
+}
+
+// Whether the file system that holds `fd` keeps its data on this machine's
+// own disks or in its memory. Anything else (NFS, SMB, Ceph, 9p, FUSE, which
+// may be any of them), and one whose kind cannot be told, is taken for one
+// whose other clients cache, and lock, on their own.
+bool LocalFileSystem(int fd) {
+#if defined(__linux__)
+  struct statfs facts;
+  if (RetryOnInterrupt([&] { return fstatfs(fd, &facts); }) != 0) return false;
+  switch (static_cast<unsigned long>(facts.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0xF2F52010:  // F2FS
+    case 0x2FC12FC1:  // ZFS
+    case 0xCA451A4E:  // bcachefs
+    case 0x3153464A:  // JFS
+    case 0x52654973:  // ReiserFS
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlayfs, over local layers as containers make it
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// A lock file that the run cannot use (`error`: the system's reason, or 0
+// for something other than a regular file at its name): on a local file
+// system the run does without it (-1, `*status` untouched), since the
+// directory's lock keeps out every run there. On any other, runs on other
+// machines that share the counter file are kept out by the lock file alone:
+// the run fails, saying so.
+int DoWithoutLockFile(const Directory& in, const char* path, int error, Status* status) {
+  if (!LocalFileSystem(in.handle())) {
+    *status = {Code::kNeedsLockFile, static_cast<uint32_t>(error), path, strlen(path)};
+  }
+  return -1;
+}
+
 // Opens the lock file for writing, making it where it is missing, with no
 // access for other accounts (a read lock needs only the right to read). -1
-// with `*status` untouched where this account may not (the run then does
-// without it) or where something other than a regular file has its name.
+// with `*status` untouched where this account may not, or where something
+// other than a regular file has its name, on a local file system (the run
+// then does without it); on any other, that fails the run (kNeedsLockFile).
 int OpenLockFile(const Directory& in, const char* path, const char* counter_path, Status* status) {
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
   const char* name = NameIn(path);
   int fd = RetryOnInterrupt([&] { return openat(in.handle(), name, kFlags); });
-  bool made = false;
+  bool missing = false;  // none there, and this account may not make one
   if (fd < 0 && errno == ENOENT) {
     // Root's file starts closed to all but root, until GiveAway decides.
     const mode_t mode = RunByRoot() ? 0600 : 0660;
-    fd = RetryOnInterrupt(
-        [&] { return openat(in.handle(), name, kFlags | O_CREAT | O_EXCL, mode); });
-    made = fd >= 0;
+    fd = MakeGivenAway(in, path, kFlags, mode, counter_path, nullptr, 0);
+    missing = fd < 0 && errno != EEXIST;
     if (fd < 0 && errno == EEXIST) {
       fd = RetryOnInterrupt([&] { return openat(in.handle(), name, kFlags); });
     }
   }
   if (fd < 0) {
-    // No right to it, or a link or a directory at its name: do without.
+    // No right to it, or a link or a directory at its name: do without it,
+    // where the directory's lock is enough.
     // Anything else (an I/O error, a shared file system that failed) fails
     // the run, so that runs on other machines are never let in by mistake.
-    Code code = CodeOf(errno);
-    if (code != Code::kAccessDenied && code != Code::kNotRegular && errno != ELOOP) {
-      *status = Fail(errno, path);
+    const int error = errno;
+    Code code = CodeOf(error);
+    if (code != Code::kAccessDenied && code != Code::kNotRegular && error != ELOOP) {
+      *status = Fail(error, path);
+      return -1;
     }
-    return -1;
+    // A file that is not there is what an administrator has to set right,
+    // whatever kept the run from making it.
+    return DoWithoutLockFile(in, path, missing && code == Code::kAccessDenied ? ENOENT : error,
+                             status);
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -311,7 +433,7 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return -1;
+    return DoWithoutLockFile(in, path, 0, status);
   }
   // A second name for it may be another account's hard link to a file of
   // root's, which the run would open for writing and lock.
@@ -320,8 +442,6 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
     close(fd);
     return -1;
   }
-  // Not looked at: a lock file root keeps still locks.
-  if (made) GiveAway(in, fd, counter_path);
   return fd;
 }
 
@@ -353,6 +473,10 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
     case Code::kUntrusted:
       reason = kUntrustedReason;
       break;
+    case Code::kNeedsLockFile:
+      reason =
+          status.os_error != 0 ? strerror(static_cast<int>(status.os_error)) : kNotRegularReason;
+      break;
     default:
       reason = status.os_error != 0 ? strerror(static_cast<int>(status.os_error)) : "failed";
   }
@@ -372,6 +496,7 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
     put(": ", 2);
   }
   put(reason, strlen(reason));
+  if (status.code == Code::kNeedsLockFile) put(kNeedsLockFileReason, strlen(kNeedsLockFileReason));
   return length;
 }
 
@@ -399,6 +524,14 @@ Status OpenForUpdate(const Directory& in, const char* path, File* file, Status* 
     status = OpenRegular(in, path, O_RDONLY, file);
   }
   return status;
+}
+
+Status CreateGivenAway(const Directory& in, const char* path, const char* sibling, const char* data,
+                       size_t size, File* file) {
+  int fd = MakeGivenAway(in, path, O_WRONLY, 0666, sibling, data, size);
+  if (fd < 0) return Fail(errno, path);
+  file->Adopt(fd, path);
+  return {};
 }
 
 Status CreateExclusive(const Directory& in, const char* path, File* file) {
@@ -472,34 +605,7 @@ Status SyncShared(File& file) {
   return Sync(file);
 }
 
-bool SharesOneCache(File& file) {
-#if defined(__linux__)
-  struct statfs facts;
-  if (RetryOnInterrupt([&] { return fstatfs(file.handle(), &facts); }) != 0) return false;
-  // The file systems that keep their data on this machine's own disks or in
-  // its memory. Anything else (NFS, SMB, Ceph, 9p, FUSE, which may be any of
-  // them) is taken for one whose other clients cache on their own.
-  switch (static_cast<unsigned long>(facts.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // XFS
-    case 0x9123683E:  // Btrfs
-    case 0xF2F52010:  // F2FS
-    case 0x2FC12FC1:  // ZFS
-    case 0xCA451A4E:  // bcachefs
-    case 0x3153464A:  // JFS
-    case 0x52654973:  // ReiserFS
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-    case 0x794C7630:  // overlayfs, over local layers as containers make it
-      return true;
-    default:
-      return false;
-  }
-#else
-  (void)file;
-  return false;
-#endif
-}
+bool SharesOneCache(File& file) { return LocalFileSystem(file.handle()); }
 
 Status Close(File& file) {
   const char* path = file.path();
@@ -636,11 +742,6 @@ Status BecomeAccount(uint32_t user, uint32_t group) {
   }
   effective_user = user;
   took_on_account = true;
-  return {};
-}
-
-Status GiveToCountingAccounts(File& file, const Directory& in, const char* sibling) {
-  if (GiveAway(in, file.handle(), sibling) != 0) return Fail(errno, file);
   return {};
 }
 

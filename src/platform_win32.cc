@@ -355,9 +355,13 @@ Status BecomeAccount(uint32_t, uint32_t) {
   return {};
 }
 
-Status GiveToCountingAccounts(File&, const Directory&, const wchar_t*) {
-  // A new file inherits its access from the directory's ACL.
-  return {};
+Status CreateGivenAway(const Directory& in, const wchar_t* path, const wchar_t*, const char* data,
+                       size_t size, File* file) {
+  // A new file inherits its access from the directory's ACL; the write is
+  // not looked at (an empty counter file reads as "1").
+  Status status = CreateExclusive(in, path, file);
+  if (status.ok()) WriteAt(*file, 0, data, size);
+  return status;
 }
 
 Status SyncDirectory(const Directory&, const wchar_t*) {

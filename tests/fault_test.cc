@@ -8,8 +8,12 @@
 // faults/inject.cc preloaded. A first run of each fixture traces the calls;
 // then each call found (the first, second, ... of each kind) is failed, with
 // each errno that changes what the program does.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +44,8 @@ const std::string kDirectoryName = kCounterDirectory.filename();
 const std::string kCounterName = "Counter.Txt";
 const std::string kTempName = "Counter.Txt.tmp";
 const std::string kLockName = "Counter.Txt.lock";
+// A file that a run by root makes unnamed, before it is given its name.
+const std::string kUnnamed = "(unnamed)";
 
 struct Fixture {
   const char* what;
@@ -49,6 +55,7 @@ struct Fixture {
   bool owned_by_root = false;        // and a run by nobody could not: rewrite in place
   bool leftover_temp = false;        // a killed run's temporary file is there
   bool network_file_system = false;  // the counter file seems to be on NFS
+  bool lock_file = false;            // a lock file made in advance, which any run may write
   std::string shown;                 // the counter text the run shows
   // What the file may hold when the new count was not stored: its old bytes,
   // or, for a file not there before, none or a new file, empty or holding
@@ -73,7 +80,8 @@ const std::vector<std::string> kReplacementOrder = {
 // nothing, for other runs' writes of the file already under way, which the
 // flush would otherwise wait for with the file's page locked against the
 // next run's write.
-// (A run that may not make the lock file has the directory's lock alone.)
+// (A run that may not make the lock file has the directory's lock alone, on
+// a local file system.)
 const std::vector<std::string> kInPlaceOrder = {"pwrite " + kCounterName, "flock " + kDirectoryName,
                                                 "sync_file_range " + kCounterName,
                                                 "fsync " + kCounterName, "write stdout"};
@@ -121,11 +129,14 @@ const Fixture kFixtures[] = {
                  "write stdout"}},
     // On a network file system the next run may be on another machine,
     // which sees the new text only once it is flushed: the flush comes
-    // before the lock goes.
+    // before the lock goes. Only the lock file keeps those runs out, so it
+    // is made in advance (without it the run fails:
+    // OnANetworkFileSystemARunWithoutTheLockFileFails).
     {.what = "closed directory on NFS, in place",
      .before = "41",
      .closed_directory = true,
      .network_file_system = true,
+     .lock_file = true,
      .shown = "41",
      .old_states = {"41"},
      .next = "42",
@@ -177,6 +188,10 @@ void SetUpFixture(const Fixture& f) {
     ASSERT_EQ(chown(kCounter.c_str(), Nobody().uid, Nobody().gid), 0);
   }
   if (f.leftover_temp) WriteFile(kTemp, "99");
+  if (f.lock_file) {
+    WriteFile(kCounterDirectory / kLockName, "");
+    fs::permissions(kCounterDirectory / kLockName, kReadWrite);
+  }
   if (f.closed_directory) fs::permissions(kCounterDirectory, kClosedDirectory);
 }
 
@@ -212,8 +227,14 @@ std::vector<Call> Trace(const Fixture& f) {
 }
 
 // The errnos worth trying for a call: the ones the program tells apart.
-std::vector<int> ErrnosFor(const std::string& kind) {
+std::vector<int> ErrnosFor(const std::string& kind, const std::string& what) {
+  // A file system that makes no unnamed files: the file is made under its name.
+  if (kind == "open" && what == kUnnamed) return {EACCES, ENOENT, EIO, EOPNOTSUPP};
   if (kind == "open" || kind == "stat") return {EACCES, ENOENT, EIO};
+  // EEXIST: another run named its file first. ENOENT: no right to name it by
+  // its descriptor (then by its name in /proc); EPERM: no right to name it
+  // at all (then it is made under its name).
+  if (kind == "link") return {EEXIST, ENOENT, EPERM, EIO};
   if (kind == "pwrite") return {ENOSPC, EIO};
   if (kind == "sync_file_range") return {EIO, ENOSYS};
   // EPERM: not allowed, which only means that the count goes in place.
@@ -251,28 +272,42 @@ bool Replaces(const Fixture& f) {
 struct Place {
   bool first_open_of_file = false;  // the first open of its file in the run
   bool after_unlock = false;        // the directory's lock has been let go
+  bool locked = false;              // the directory's lock has been taken
 };
 
 // What a fault must lead to, call by call.
 Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place) {
   const bool temp = c.what == kTempName;
   const bool counter = c.what == kCounterName;
+  const bool unnamed = c.what == kUnnamed;
   // The output itself; a link that cannot be read is no link; attributes
   // that cannot be listed are none; a directory whose right to be written
   // cannot be had is taken for one that may not be: in place.
   // A file system whose kind cannot be told is taken for a network one: the
   // flush under the lock. A file's facts that statx cannot give, fstat does.
+  // (The directory's file system is asked only by a run without the lock
+  // file: unknown, it may be shared with other machines, whose runs only the
+  // lock file keeps out.)
+  if (c.kind == "fstatfs" && c.what == kDirectoryName) return Outcome::kFailsKeepingCount;
   if (c.kind == "write" || c.kind == "readlink" || c.kind == "flistxattr" ||
       c.kind == "faccessat" || c.kind == "fstatfs" || c.kind == "statx") {
     return Outcome::kCounts;
   }
   // A file that root has just made is given to the accounts that count
   // there: the sibling's (a stat of the lock file or the counter file) or,
-  // without one, the directory's, as the walk found them; if any of that
-  // fails, the file stays root's, and still counts for root.
+  // without one, the directory's, as the walk found them, while it is still
+  // unnamed; if any of that fails, the file stays root's, and still counts
+  // for root.
   if ((c.kind == "stat" || c.kind == "fchown" || c.kind == "fchmod") &&
-      (c.what == kLockName || counter)) {
+      (c.what == kLockName || counter || unnamed)) {
     return Outcome::kCounts;
+  }
+  // Then it is named. A name another run made meanwhile is that run's file,
+  // opened instead (none here: the run fails). Without the right to name it
+  // by its descriptor, its name in /proc serves; without the right to name
+  // it at all, it is made under its name.
+  if (c.kind == "link") {
+    return error == ENOENT || error == EPERM ? Outcome::kCounts : Outcome::kFailsKeepingCount;
   }
   // The first of each takes the lock; the second flock lets it go early, and
   // closing the directory lets it go all the same.
@@ -304,9 +339,17 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
     }
     // No room for a temporary file: in place.
     if (temp && error == EACCES) return Outcome::kCounts;
-    // No right to the lock file: the lock on this machine alone. No lock
-    // file at the first look (there is none yet): one is made.
-    if (c.what == kLockName && error == EACCES) return Outcome::kCounts;
+    // A file system that makes no unnamed files: the file is made under its
+    // name. No right to make the lock file: as below. No right to make the
+    // counter file, or no directory: no count.
+    if (unnamed && error == EOPNOTSUPP) return Outcome::kCounts;
+    if (unnamed && error == EACCES && !place.locked) return Outcome::kCounts;
+    // No right to the lock file: the lock on this machine alone, where that
+    // keeps out every run (on NFS it does not: no count). No lock file at
+    // the first look (there is none yet): one is made.
+    if (c.what == kLockName && error == EACCES) {
+      return f.network_file_system ? Outcome::kFailsKeepingCount : Outcome::kCounts;
+    }
     if (c.what == kLockName && error == ENOENT && place.first_open_of_file) {
       return Outcome::kCounts;
     }
@@ -325,7 +368,7 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
     return error == EPERM ? Outcome::kCounts : Outcome::kFailsKeepingCount;
   }
   // The "1" of a new file is not looked at: an empty file reads as "1" too.
-  if (c.kind == "pwrite" && counter && !f.before && c.n == 1) return Outcome::kCounts;
+  if (c.kind == "pwrite" && (counter || unnamed) && !f.before && c.n == 1) return Outcome::kCounts;
   return Outcome::kFailsKeepingCount;  // read, fstat, ftruncate, fchmod, pwrite
 }
 
@@ -395,13 +438,16 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
     }
     const std::string shown = ElementsOf(f.shown);
     std::set<std::string> opened;
+    bool locked = false;
     bool unlocked = false;
     for (const Call& call : calls) {
       Place place;
       if (call.kind == "open") place.first_open_of_file = opened.insert(call.what).second;
       place.after_unlock = unlocked;
+      place.locked = locked;
+      if (call.kind == "flock" && call.n == 1) locked = true;
       if (call.kind == "flock" && call.n == 2) unlocked = true;
-      for (int error : ErrnosFor(call.kind)) {
+      for (int error : ErrnosFor(call.kind, call.what)) {
         std::string fault = call.kind + ":" + std::to_string(call.n) + ":" + std::to_string(error);
         SCOPED_TRACE(fault + " (" + call.what + ")");
         const Outcome must = Expected(f, call, error, place);
@@ -409,7 +455,7 @@ TEST(Faults, EveryFailingCallGivesItsOutcome) {
         // A file system whose kind cannot be told is taken for a network
         // one: the flush of the count comes before the lock goes. What the
         // run does is seen in its trace, since either order counts.
-        const bool kind_unknown = call.kind == "fstatfs";
+        const bool kind_unknown = call.kind == "fstatfs" && call.what == kCounterName;
         const fs::path trace =
             fs::temp_directory_path() / ("hit-counter-fault-trace-" + std::to_string(getpid()));
         fs::remove(trace);
@@ -515,6 +561,153 @@ TEST(Faults, ARunKilledAtAnyCallLeavesTheOldOrTheNewCount) {
       EXPECT_FALSE(fs::exists(kTemp)) << "the next run left the killed run's temporary file";
     }
   }
+}
+
+// The package's set-up, with "nobody" and its group for the web server's
+// account and group: the counter directory root's, entered by that group
+// and written by no one else (0750), and the files that are there the web
+// server account's, closed to others (0640).
+void SetUpPackageLayout(bool counter_file, bool lock_file) {
+  ResetDirectory(kCounterDirectory);
+  const Account nobody = Nobody();
+  if (counter_file) WriteFile(kCounter, "41");
+  if (lock_file) WriteFile(kCounterDirectory / kLockName, "");
+  for (const fs::path& file : {kCounter, kCounterDirectory / kLockName}) {
+    if (!fs::exists(file)) continue;
+    ASSERT_EQ(chown(file.c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  }
+  ASSERT_EQ(chown(kCounterDirectory.c_str(), 0, nobody.gid), 0);
+  ASSERT_EQ(chmod(kCounterDirectory.c_str(), 0750), 0);
+}
+
+// Whether "nobody", with its own group alone, may open `file` to read and
+// write it, as the web server's runs open the counter file and the lock file.
+bool NobodyMayWrite(const fs::path& file) {
+  const Account nobody = Nobody();
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0) _exit(2);
+    _exit(open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK) >= 0 ? 0 : 1);
+  }
+  int status = -1;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+std::string OwnerAndMode(const fs::path& file) {
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) return "(none)";
+  char text[64];
+  snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+// An administrator's run, as root, in the package's set-up, that has to make
+// the counter file, the lock file or both, killed at each of its calls in
+// turn (the moment right after a file is made included): a file it leaves
+// must never be one that the web server's account may not open, which would
+// lock that account out for good. Each file appears under its name only once
+// it is the web server's; the account's next run counts on.
+TEST(Faults, ARootRunKilledWhileMakingAFileLeavesItToTheWebServer) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root and a second account";
+  const fs::path lock = kCounterDirectory / kLockName;
+  struct Case {
+    const char* what;
+    bool counter_file;
+    bool lock_file;
+  };
+  for (const Case& c : {Case{"no counter file", false, true}, Case{"no lock file", true, false},
+                        Case{"neither file", false, false}}) {
+    SCOPED_TRACE(c.what);
+    SetUpPackageLayout(c.counter_file, c.lock_file);
+    const fs::path trace =
+        fs::temp_directory_path() / ("hit-counter-trace-" + std::to_string(getpid()));
+    fs::remove(trace);
+    RunResult traced = Hit(false, {"HC_FAULT_TRACE=" + trace.string()});
+    ASSERT_EQ(traced.status, 0) << traced.out << traced.err;
+    std::vector<Call> calls;
+    {
+      std::ifstream in(trace);
+      Call call;
+      while (in >> call.kind >> call.n >> call.what) calls.push_back(call);
+    }
+    fs::remove(trace);
+    ASSERT_FALSE(calls.empty());
+    for (const Call& call : calls) {
+      SCOPED_TRACE(call.kind + " #" + std::to_string(call.n) + " (" + call.what + ")");
+      SetUpPackageLayout(c.counter_file, c.lock_file);
+      RunResult r = Hit(false, {"HC_FAULT=" + call.kind + ":" + std::to_string(call.n) + ":kill"});
+      EXPECT_EQ(r.signal, SIGKILL);
+      for (const fs::path& file : {kCounter, lock}) {
+        if (!fs::exists(fs::symlink_status(file))) continue;
+        EXPECT_TRUE(NobodyMayWrite(file)) << file.filename() << " was left " << OwnerAndMode(file)
+                                          << ": the web server's account may not open it";
+      }
+      std::optional<std::string> after = ReadFile(kCounter);
+      if (!after) continue;  // killed before it was made: only a run by root can make it
+      RunResult next = Hit(true, {});
+      EXPECT_EQ(next.status, 0) << next.out << next.err;
+      EXPECT_EQ(next.out, ElementsOf(after->empty() ? "1" : CounterTextOf(*after)));
+    }
+  }
+}
+
+// The closed set-up with no lock file, which the run may not make: on a
+// local file system the directory's lock keeps out every run, and the run
+// counts with it alone. On a network file system (fstatfs says NFS) that
+// lock keeps out nothing on the other machines that share the file: the run
+// fails, says which file it needs and why, and leaves the count as it was.
+// So does a run that may not write a lock file that is there.
+TEST(Faults, OnANetworkFileSystemARunWithoutTheLockFileFails) {
+  const fs::path lock = kCounterDirectory / kLockName;
+  const std::string kNfs = "HC_FAULT_FSTYPE=" + std::to_string(0x6969);
+  const std::string kWhy =
+      "; the file system is not known to be local, so runs on other machines may share the "
+      "counter file, and only a lock file that this account may write keeps them out\n";
+  auto set_up = [&] {
+    if (RunningAsRoot()) {
+      SetUpPackageLayout(true, false);  // the run is nobody's, in the web server's group
+    } else {
+      ResetDirectory(kCounterDirectory);
+      WriteFile(kCounter, "41");
+      fs::permissions(kCounter, kReadWrite);
+      fs::permissions(kCounterDirectory, kClosedDirectory);
+    }
+  };
+  set_up();
+  RunResult r = Hit(true, {kNfs});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kOpenFailed);
+  EXPECT_EQ(r.err, "hit-counter: " + lock.string() + ": No such file or directory" + kWhy);
+  EXPECT_EQ(ReadFile(kCounter), "41") << "the run counted without the lock file";
+  EXPECT_FALSE(fs::exists(lock));
+
+  // The same on a local file system: the directory's lock alone.
+  set_up();
+  RunResult local = Hit(true, {});
+  EXPECT_EQ(local.status, 0) << local.out << local.err;
+  EXPECT_EQ(local.out, ElementsOf("41"));
+  EXPECT_EQ(local.err, "");
+  EXPECT_EQ(ReadFile(kCounter), "42");
+
+  // A lock file that is there, but root's, which the run may not write.
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs a second account to be refused the lock file";
+  set_up();
+  WriteFile(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  RunResult refused = Hit(true, {kNfs});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, kOpenFailed);
+  EXPECT_EQ(refused.err, "hit-counter: " + lock.string() + ": Permission denied" + kWhy);
+  EXPECT_EQ(ReadFile(kCounter), "41");
+  set_up();
+  WriteFile(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  RunResult local_refused = Hit(true, {});
+  EXPECT_EQ(local_refused.status, 0) << local_refused.out << local_refused.err;
+  EXPECT_EQ(ReadFile(kCounter), "42");
 }
 
 bool LockTaken() {

@@ -72,11 +72,19 @@ TEST(FailureLine, NamesTheFileAndTheReason) {
       {{platform::Code::kBusy, 0, temp, 10},
        "/srv/count: locked by another process for longer than a run waits"},
       {{platform::Code::kNotRegular, 0, temp, 22}, "/srv/count/Counter.Txt: not a regular file"},
+      // The lock file that a file system shared with other machines needs:
+      // the system's reason (or the program's), and why it is needed.
+      {{platform::Code::kNeedsLockFile, ENOENT, "/srv/count/Counter.Txt.lock", 27},
+       std::string("/srv/count/Counter.Txt.lock: No such file or directory") +
+           platform::kNeedsLockFileReason},
+      {{platform::Code::kNeedsLockFile, 0, "/srv/count/Counter.Txt.lock", 27},
+       std::string("/srv/count/Counter.Txt.lock: not a regular file") +
+           platform::kNeedsLockFileReason},
       // A name in the working directory: its directory part is empty.
       {{platform::Code::kNotFound, ENOENT, "Counter.Txt", 0}, ".: No such file or directory"},
   };
   for (const Case& c : cases) {
-    char out[200];
+    char out[400];
     EXPECT_EQ(std::string(out, platform::DescribeFailure(c.status, out, sizeof out)), c.line);
   }
   // Cut to fit, never past the room given.

@@ -1583,8 +1583,9 @@ TEST(NativeProgram, ALockFileHeldElsewhereIsWaitedForWithinTheBound) {
 }
 
 // Runs that may not open the lock file (it belongs to root, and only root
-// may write it) go on with the lock on the directory alone; they must still
-// exclude the runs that take both. Half of each, let go at once.
+// may write it) go on with the lock on the directory alone, on a local file
+// system as this one; they must still exclude the runs that take both. Half
+// of each, let go at once.
 TEST(NativeProgram, RunsWithoutTheLockFileExcludeRunsWithIt) {
   if (!RunningAsRoot()) GTEST_SKIP() << "needs a second account to be refused the lock file";
   const Target target = TargetOf(TargetKind::kNative);

@@ -16,9 +16,12 @@
 // stat, fchown, fchmod, flistxattr, faccessat, rename, unlink, readlink,
 // flock, and fcntl's record locks); a call relative to a directory
 // descriptor counts as the call it stands for (openat as open, fstatat as
-// stat, renameat as rename, unlinkat as unlink, readlinkat as readlink).
+// stat, renameat as rename, unlinkat as unlink, readlinkat as readlink,
+// linkat as link).
 // WHAT is the file it is about (the last part of its path, or for "." and
-// "" the directory's own; "stdout" and "stderr" for descriptors 1 and 2).
+// "" the directory's own; "stdout" and "stderr" for descriptors 1 and 2). A
+// file made unnamed (O_TMPFILE) is "(unnamed)", its open included, until a
+// link gives it a name; a link is about the name it makes.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -59,12 +62,14 @@ enum Kind {
   kFstatfs,
   kStatx,
   kSyncFileRange,
+  kLink,
   kKinds
 };
 const char* const kNames[kKinds] = {
-    "open",     "read",   "write",  "close",     "fsync",   "ftruncate", "fstat",
-    "fchown",   "fchmod", "rename", "unlink",    "flock",   "pwrite",    "flistxattr",
-    "readlink", "fcntl",  "stat",   "faccessat", "fstatfs", "statx",     "sync_file_range"};
+    "open",    "read",       "write",           "close",  "fsync",  "ftruncate",
+    "fstat",   "fchown",     "fchmod",          "rename", "unlink", "flock",
+    "pwrite",  "flistxattr", "readlink",        "fcntl",  "stat",   "faccessat",
+    "fstatfs", "statx",      "sync_file_range", "link"};
 
 int calls[kKinds];
 char fd_names[1024][64];
@@ -141,9 +146,12 @@ const char* NameAt(int at, const char* path) {
   return BaseName(path);
 }
 
+// What an open that makes an unnamed file (O_TMPFILE) is about.
+constexpr char kUnnamed[] = "(unnamed)";
+
 int OpenAtWith(const char* symbol, int at, const char* path, int flags, mode_t mode) {
   char name[64];
-  snprintf(name, sizeof name, "%s", NameAt(at, path));
+  snprintf(name, sizeof name, "%s", (flags & O_TMPFILE) == O_TMPFILE ? kUnnamed : NameAt(at, path));
   if (Fails(kOpen, name)) return -1;
   int fd = Real<int (*)(int, const char*, int, ...)>(symbol)(at, path, flags, mode);
   if (fd >= 0 && fd < 1024) snprintf(fd_names[fd], sizeof fd_names[fd], "%s", name);
@@ -151,7 +159,9 @@ int OpenAtWith(const char* symbol, int at, const char* path, int flags, mode_t m
 }
 
 mode_t ModeArgument(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+             ? static_cast<mode_t>(va_arg(args, int))
+             : 0;
 }
 
 }  // namespace
@@ -336,6 +346,21 @@ int renameat(int from_at, const char* from, int to_at, const char* to) {
 int unlinkat(int at, const char* path, int flags) {
   if (Fails(kUnlink, NameAt(at, path))) return -1;
   return Real<int (*)(int, const char*, int)>("unlinkat")(at, path, flags);
+}
+
+// A link that names a file by its descriptor (AT_EMPTY_PATH, or its name in
+// /proc) gives that descriptor's later calls the name it makes.
+int linkat(int from_at, const char* from, int to_at, const char* to, int flags) {
+  char name[64];
+  snprintf(name, sizeof name, "%s", NameAt(to_at, to));
+  if (Fails(kLink, name)) return -1;
+  int rc = Real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_at, from, to_at,
+                                                                            to, flags);
+  int fd = -1;
+  if ((flags & AT_EMPTY_PATH) != 0 && from[0] == '\0') fd = from_at;
+  if (strncmp(from, "/proc/self/fd/", 14) == 0) fd = atoi(from + 14);
+  if (rc == 0 && fd >= 0 && fd < 1024) snprintf(fd_names[fd], sizeof fd_names[fd], "%s", name);
+  return rc;
 }
 
 // Only the record-lock commands are counted: the program's other fcntl
