@@ -292,10 +292,11 @@ config_test() {
 }
 # Caddy as the Caddy guide starts it where there is no systemd (Debian's
 # caddy has no init script): as the caddy account with its groups and home,
-# its log in /var/log/caddy.
+# its log in /var/log/caddy.log, which root opens (not in a folder of
+# caddy's, where that account could put a link in its place).
 caddy_start() {
   HOME=/var/lib/caddy start-stop-daemon --start --quiet --background --make-pidfile \
-    --pidfile /run/caddy.pid --chuid caddy --chdir / --output /var/log/caddy/caddy.log \
+    --pidfile /run/caddy.pid --chuid caddy --chdir / --output /var/log/caddy.log \
     --exec /usr/bin/caddy -- run --config "$caddyfile"
 }
 caddy_stop() {
