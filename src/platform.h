@@ -366,6 +366,12 @@ void WriteStderr(const char* data, size_t size);
 // dropped. Windows: does nothing.
 void WriteSystemLog(const char* socket_path, const char* data, size_t size);
 
+#if !defined(_WIN32)
+// The name by which /proc reaches this process's open descriptor `fd`
+// ("/proc/self/fd/N"), for the calls that take only a name. POSIX (Linux).
+void DescriptorPath(int fd, char (&out)[32]);
+#endif
+
 }  // namespace platform
 
 #endif  // HIT_COUNTER_PLATFORM_H_

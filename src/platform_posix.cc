@@ -283,15 +283,8 @@ int GiveAway(const Directory& in, int fd, const char* sibling) {
 int LinkUnnamed(const Directory& in, int fd, const char* name) {
   if (linkat(fd, "", in.handle(), name, AT_EMPTY_PATH) == 0) return 0;
   if (errno != ENOENT) return -1;
-  char by_descriptor[32] = "/proc/self/fd/";
-  char digits[12];
-  size_t count = 0;
-  for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest != 0; rest /= 10) {
-    digits[count++] = static_cast<char>('0' + rest % 10);
-  }
-  size_t at = strlen(by_descriptor);
-  while (count > 0) by_descriptor[at++] = digits[--count];
-  by_descriptor[at] = '\0';
+  char by_descriptor[32];
+  DescriptorPath(fd, by_descriptor);
   return linkat(AT_FDCWD, by_descriptor, in.handle(), name, AT_SYMLINK_FOLLOW);
 }
 #endif
@@ -827,6 +820,19 @@ void WriteSystemLog(const char* socket_path, const char* data, size_t size) {
   sendto(fd, message, size + 4, MSG_DONTWAIT | MSG_NOSIGNAL,
          reinterpret_cast<const sockaddr*>(&address), sizeof address);
   close(fd);
+}
+
+void DescriptorPath(int fd, char (&out)[32]) {
+  static constexpr char kPrefix[] = "/proc/self/fd/";
+  memcpy(out, kPrefix, sizeof kPrefix);
+  char digits[12];
+  size_t count = 0;
+  for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest != 0; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
+  size_t at = sizeof kPrefix - 1;
+  while (count > 0) out[at++] = digits[--count];
+  out[at] = '\0';
 }
 
 }  // namespace platform

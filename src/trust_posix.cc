@@ -129,15 +129,8 @@ ssize_t ReadAcl(int fd, unsigned char* acl, size_t size) {
   if (errno == EBADF) {
     // A held step (O_PATH), on a kernel that reads no attributes through
     // one: the same directory, by its descriptor's name.
-    char by_descriptor[32] = "/proc/self/fd/";
-    char digits[12];
-    size_t count = 0;
-    for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest != 0; rest /= 10) {
-      digits[count++] = static_cast<char>('0' + rest % 10);
-    }
-    size_t at = strlen(by_descriptor);
-    while (count > 0) by_descriptor[at++] = digits[--count];
-    by_descriptor[at] = '\0';
+    char by_descriptor[32];
+    platform::DescriptorPath(fd, by_descriptor);
     n = getxattr(by_descriptor, kName, acl, size);
     if (n >= 0) return n;
     if (none(errno)) return -1;

@@ -353,6 +353,21 @@ check_counting() {
     fi
   done
 }
+# Caddy's site as the Caddy guide has it: the snippet imported into a site
+# block beside its root and file server.
+write_caddy_site() {
+  cat >"$caddyfile" <<EOF_CADDY
+{
+	admin off
+}
+
+http://127.0.0.1:8078 {
+	root * $web
+	import /etc/caddy/hit-counter*.caddyfile
+	file_server
+}
+EOF_CADDY
+}
 # Runs every sh block of the installed page DOC (a guide), as it stands and
 # in order, the way an administrator pastes them; a block that fails fails
 # the test. Also checks that the packages the guide says its server needs
@@ -537,17 +552,7 @@ EOF_CADDY
     run_doc upgrading
     # Caddy: the copied blocks replaced with the snippet, the page renamed
     # to .shtml with the guide's include, Caddy restarted in its new group.
-    cat >"$caddyfile" <<EOF_CADDY
-{
-	admin off
-}
-
-http://127.0.0.1:8078 {
-	root * $web
-	import /etc/caddy/hit-counter*.caddyfile
-	file_server
-}
-EOF_CADDY
+    write_caddy_site
     rm -f "$web/hit-counter-caddy.html"
     cp "$guides/examples/page-caddy.shtml" "$web/hit-counter-caddy.shtml"
     adduser --quiet caddy www-data
@@ -598,17 +603,7 @@ server {
 	include snippets/hit-counter*.conf;
 }
 EOF_NGINX
-  cat >"$caddyfile" <<EOF_CADDY
-{
-	admin off
-}
-
-http://127.0.0.1:8078 {
-	root * $web
-	import /etc/caddy/hit-counter*.caddyfile
-	file_server
-}
-EOF_CADDY
+  write_caddy_site
   start_all "before their guides"
   for guide in apache lighttpd nginx caddy; do run_doc "$guide"; done
   for server in $servers; do check_page "$server" "${url[$server]}" "$(counted)" "after its guide"; done
