@@ -55,11 +55,22 @@ if(HIT_COUNTER_RESPONDER)
 endif()
 if(HIT_COUNTER_INSTALL_DOCS)
   set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/hit-counter")
-  install(FILES README.md LICENSE DESTINATION "${doc_dir}")
-  # The guides, one page per reader, beside the README as the Debian package
-  # has them.
+  install(FILES LICENSE DESTINATION "${doc_dir}")
+  # The README and the guides, one page per reader, side by side as the
+  # Debian package has them: their links, written for the repository's docs/
+  # folder, are made to point there.
   file(GLOB guides CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
-  install(FILES ${guides} DESTINATION "${doc_dir}")
+  file(GLOB pictures_of_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.png")
+  foreach(page "${PROJECT_SOURCE_DIR}/README.md" ${guides})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${page}")
+    file(READ "${page}" text)
+    string(REPLACE "](docs/" "](" text "${text}")
+    string(REPLACE "](../README.md" "](README.md" text "${text}")
+    get_filename_component(name "${page}" NAME)
+    file(WRITE "${CMAKE_BINARY_DIR}/doc-pages/${name}" "${text}")
+    install(FILES "${CMAKE_BINARY_DIR}/doc-pages/${name}" DESTINATION "${doc_dir}")
+  endforeach()
+  install(FILES ${pictures_of_pages} DESTINATION "${doc_dir}")
   install(FILES examples/lighttpd.conf examples/apache2.conf examples/nginx.conf
                 examples/Caddyfile examples/iis-web.config examples/page.shtml
                 examples/page-nginx.shtml examples/page-caddy.shtml examples/page-iis.shtml

@@ -30,7 +30,10 @@ ensure_packages() {
     shift 2
   fi
   mapfile -t missing < <(missing_packages "$@")
-  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "$(basename "$0"): $what: all installed, nothing to install"
+    return 0
+  fi
   [ "$(id -u)" -eq 0 ] || how=" (apt-get through sudo)"
   local i386=""
   if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&

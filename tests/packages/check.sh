@@ -69,6 +69,13 @@ for d in $docs; do expect_file "$work/deb/usr/share/doc/hit-counter/$d"; done
 # Every page of docs/, under its own name, so that the manual pages and the
 # pages themselves can name each other.
 for g in "$repo"/docs/*.md; do expect_file "$work/deb/usr/share/doc/hit-counter/${g##*/}"; done
+# Every link between the installed pages leads to a file that is there.
+for page in "$work"/deb/usr/share/doc/hit-counter/*.md; do
+  for target in $(grep -o '](\([^)#:]*\)' "$page" | sed 's/^](//' | sort -u); do
+    [ -e "$work/deb/usr/share/doc/hit-counter/$target" ] ||
+      fail "${page##*/} links to $target, which is not installed beside it"
+  done
+done
 zcat "$work/deb/usr/share/doc/hit-counter/NEWS.Debian.gz" | grep -q "^hit-counter ($version)" ||
   fail "NEWS.Debian has no entry for $version"
 for e in $examples; do expect_file "$work/deb/usr/share/doc/hit-counter/examples/$e"; done
@@ -420,7 +427,7 @@ else
     mv /etc/nginx/sites-enabled/default "$work/saved/nginx-default"
     nginx_default=yes
   fi
-  caddy_groups=$(id -nG caddy)
+  caddy_groups=" $(id -nG caddy) "
   lighttpd_before=$(ls /etc/lighttpd/conf-enabled)
   enabled_mods=()
   for m in include cgid headers; do
@@ -445,7 +452,14 @@ else
     nginx_default=
     [ -n "$fcgiwrap_pid" ] && kill "$fcgiwrap_pid" 2>/dev/null
     rm -f /run/fcgiwrap.socket
-    grep -qw www-data <<<"$caddy_groups" || deluser --quiet caddy www-data >/dev/null 2>&1 || true
+    local group
+    for group in www-data hit-counter-fcgi; do
+      if [[ $caddy_groups == *" $group "* ]]; then
+        adduser --quiet caddy "$group" >/dev/null 2>&1 || true
+      else
+        deluser --quiet caddy "$group" >/dev/null 2>&1 || true
+      fi
+    done
   }
   trap put_back EXIT
   if [ -e /usr/sbin/policy-rc.d ]; then mv /usr/sbin/policy-rc.d "$work/policy-rc.d"; fi
@@ -555,7 +569,8 @@ EOF_CADDY
     write_caddy_site
     rm -f "$web/hit-counter-caddy.html"
     cp "$guides/examples/page-caddy.shtml" "$web/hit-counter-caddy.shtml"
-    adduser --quiet caddy www-data
+    adduser --quiet caddy hit-counter-fcgi
+    deluser --quiet caddy www-data
     stop_server caddy
     start_server caddy || fail "Caddy does not start with the snippet"
     # fcgiwrap gone: only the responder can answer now.
@@ -574,6 +589,7 @@ EOF_CADDY
   echo "== a first install"
   # The Caddy guide's own step puts caddy in the group of the responder's
   # socket.
+  deluser --quiet caddy hit-counter-fcgi >/dev/null 2>&1 || true
   deluser --quiet caddy www-data >/dev/null 2>&1 || true
   lighttpd_before_guide=$(ls /etc/lighttpd/conf-enabled)
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
@@ -607,12 +623,16 @@ EOF_NGINX
   start_all "before their guides"
   for guide in apache lighttpd nginx caddy; do run_doc "$guide"; done
   for server in $servers; do check_page "$server" "${url[$server]}" "$(counted)" "after its guide"; done
+  # The guides give Caddy the socket and nothing more: its account may not
+  # open the counter's directory, and so cannot hold the count's lock.
+  setpriv --reuid=caddy --regid=caddy --init-groups test -x /var/lib/hit-counter &&
+    fail "after its guide the caddy account may enter /var/lib/hit-counter (groups: $(id -nG caddy))"
   stop_all
   # The responder, as the install started it on a machine without systemd:
   # its init script, through spawn-fcgi, on a socket of www-data's that the
   # web servers' accounts may connect to, running as www-data. (Where the
   # machine's init keeps no runlevel, a container, the guides' start did it.)
-  [ "$(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)" = "www-data:www-data 660 socket" ] ||
+  [ "$(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)" = "www-data:hit-counter-fcgi 660 socket" ] ||
     fail "the responder's socket is $(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)"
   users=$(for pid in $(responder_pids); do ps -o user= -p "$pid"; done | sort -u | tr '\n' ' ')
   [ "$users" = "www-data " ] || fail "the responder runs as '$users', not www-data"
