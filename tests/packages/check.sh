@@ -552,7 +552,12 @@ EOF_CADDY
     start_all "with 1.0.0"
     for server in $servers; do check_page "$server" "${old_url[$server]}" "$(counted)" 1.0.0; done
 
+    # What the web server's account could make under 1.0.0, whose directory
+    # was its own: a directory at the temporary file's name.
+    setpriv --reuid=www-data --regid=www-data --clear-groups mkdir /var/lib/hit-counter/Counter.Txt.tmp
     dpkg -i "$deb" >"$work/upgrade.log" 2>&1 || fail "the upgrade failed: $(cat "$work/upgrade.log")"
+    grep -qF 'Counter.Txt.tmp is a directory, and was left as it is' "$work/upgrade.log" ||
+      fail "the upgrade did not say what it left at the temporary file's name"
     cat "$work/upgrade.log" >>"$work/dpkg.log"
     # Nothing restarted by hand: each running server still serves its page
     # and the pictures, which are now the links of the digit alternative.
@@ -579,9 +584,13 @@ EOF_CADDY
     for server in nginx caddy; do check_page "$server" "${url[$server]}" "$(counted)" "through the responder"; done
     stop_all
     service hit-counter-fcgi stop >/dev/null
-    dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
+    dpkg -P hit-counter >>"$work/dpkg.log" 2>&1 || fail "purging after the upgrade failed"
     rm -f /etc/nginx/sites-enabled/hit-counter-check "$web"/hit-counter*.shtml
-    [ -e /var/lib/hit-counter ] && fail "purging after the upgrade left /var/lib/hit-counter"
+    # The count is gone; the directory that www-data made stays, and with it
+    # the counter's directory.
+    [ "$(ls -A /var/lib/hit-counter 2>&1)" = Counter.Txt.tmp ] ||
+      fail "purging after the upgrade left: $(ls -A /var/lib/hit-counter 2>&1)"
+    rm -rf /var/lib/hit-counter
     # 1.0.0's snippet switched on lighttpd's ssi and setenv as well.
     restore_lighttpd_modules
   fi
