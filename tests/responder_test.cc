@@ -512,6 +512,73 @@ TEST(Responder, AStopAnswersTheBatchInHand) {
   EXPECT_EQ(Connect() >= 0 ? AnswerOf(ReadAnswer(Connect(), 1, 1)).ended : false, false);
 }
 
+// The counter's lock held by another process far past the bound while
+// requests keep coming, each on a connection of its own: a request waits
+// for it at most as long as a per-hit run would, from when it was sent,
+// however long the requests before it have waited, and is then told the
+// lock was busy; once the lock is let go, the count goes on from where it
+// was.
+TEST(Responder, EachRequestWaitsForAHeldLockAtMostTheBoundFromItsSending) {
+  SetUpCounter("41");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 41);
+  int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point held_at = Clock::now();
+  struct Asked {
+    Clock::duration sent_after{};
+    Clock::duration waited{};
+    fcgi_stream::Answer answer;
+  };
+  std::vector<Asked> asked(4);
+  for (size_t i = 0; i < asked.size(); ++i) asked[i].sent_after = std::chrono::seconds(i);
+  std::vector<std::thread> askers;
+  for (Asked& a : asked) {
+    askers.emplace_back([&a, held_at] {
+      std::this_thread::sleep_until(held_at + a.sent_after);
+      int fd = Connect();
+      if (fd < 0) return;
+      const Clock::time_point sent = Clock::now();
+      if (SendAll(fd, Get(1, "GET"))) a.answer = AnswerOf(ReadAnswer(fd, 1, 20));
+      a.waited = Clock::now() - sent;
+      close(fd);
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  close(held);
+  // The bound is the lock's (5 s); the margin is for the tries' last pause
+  // and the loop's rounds, and a request is not given up on much sooner.
+  const auto bound = std::chrono::seconds(5);
+  const auto margin = std::chrono::milliseconds(700);
+  for (const Asked& a : asked) {
+    SCOPED_TRACE("sent " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(a.sent_after).count()) +
+                 " ms after the lock was taken");
+    EXPECT_TRUE(a.answer.ended);
+    EXPECT_EQ(a.answer.stdout_text, kHeaders + kOpenFailed);
+    EXPECT_EQ(a.answer.app_status, 1u);
+    EXPECT_LE(a.waited, bound + margin)
+        << "answered after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(a.waited).count() << " ms";
+    EXPECT_GE(a.waited, bound - margin)
+        << "answered after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(a.waited).count() << " ms";
+  }
+  EXPECT_EQ(ReadFile(kCounter), "42");
+  EXPECT_EQ(ShownBy(Ask()), 42);
+  EXPECT_EQ(ShownBy(Ask()), 43);
+  EXPECT_EQ(ReadFile(kCounter), "44");
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_TRUE(AllFailureLines(stopped.err)) << stopped.err;
+  EXPECT_LE(LinesOf(stopped.err), asked.size()) << stopped.err;
+}
+
 // Killed at any moment while it serves: every answered hit is in the file,
 // which holds a count (never a cut text), and the next start goes on.
 TEST(Responder, AKillLosesNoAnsweredHit) {
