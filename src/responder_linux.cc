@@ -576,6 +576,9 @@ bool StartWorker(int listener, const Counting& counting, uint32_t max_connection
     return true;
   }
   close(parents_events);
+  // The fork kept the first process's setting; the worker makes sure of it
+  // itself, at one call per start.
+  prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL);
   // A worker whose parent is killed outright stops as at SIGTERM, once it
   // has answered its batch, rather than serve on unseen.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -656,6 +659,14 @@ int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connecti
 
 int Serve(int listener, const platform::PathChar* counter_file, const char* program,
           const char* fixed_fragment) {
+  // The responder runs as the web server's account, as every script of
+  // that account does; none of them may trace it, take its descriptors
+  // (pidfd_getfd), or open them or its memory through /proc, which a
+  // process that may be dumped lets its own account do. Its standard error
+  // may be a log file that the account itself may not open. Not dumpable,
+  // those are root's alone (as OpenSSH's privilege-separated processes
+  // are); the process itself still reaches its own /proc/self.
+  prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL);
   // Root would be a process that any request could reach, acting with every
   // right on the machine (and a process whose real or saved user is root can
   // become root again whenever it likes). A per-hit run by root decides
