@@ -238,14 +238,15 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
 }
 
 CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* paths, uint32_t hits,
-                        CounterText* shown) {
+                        CounterText* shown, uint32_t lock_wait_ms) {
   // The directory is decided, and root's account with it, before any file
   // there is looked at; from then on the run works from what it decided.
   CounterResult found = FindCounterPaths(fixed_path, paths);
   if (!found.ok()) return found;
 
   platform::Lock lock;
-  Status locked = platform::LockCounter(paths->directory, paths->file, paths->lock, &lock);
+  Status locked =
+      platform::LockCounter(paths->directory, paths->file, paths->lock, &lock, lock_wait_ms);
   if (!locked.ok()) return Failed(CounterError::kOpen, locked);
 
   OpenCounter counter;

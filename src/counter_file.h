@@ -122,9 +122,12 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
 // shows `*shown`, the file's text, the k-th after it shows
 // AdvanceCounterValue(ParseCounterValue(shown->bytes), k), and the file
 // stores the value after the last. A failure is the one a single run would
-// have had, and stores none of them.
+// have had, and stores none of them. The wait for the lock lasts at most
+// `lock_wait_ms` (platform::LockCounter): a per-hit run's whole bound unless
+// the hits have waited already.
 CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* paths, uint32_t hits,
-                        CounterText* shown);
+                        CounterText* shown,
+                        uint32_t lock_wait_ms = platform::kLockWaitSeconds * 1000);
 
 // The counter value of a text: optional leading white space, one optional
 // sign, then decimal digits; 0 when there are none. Values beyond the 32-bit

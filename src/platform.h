@@ -284,8 +284,10 @@ inline constexpr unsigned kLockWaitSeconds = 5;
 Status LockName(const PathChar* counter_path, PathChar* out);
 
 // Waits until this process holds the lock for `counter_path`, at most
-// kLockWaitSeconds from the first try to the last, whatever parts the lock
-// has; kBusy when another process kept it that long. The wait uses no signal
+// `wait_ms` milliseconds from the first try to the last, whatever parts the
+// lock has; kBusy when another process kept it that long. A run waits the
+// whole bound; a caller that has already kept its hits waiting passes what
+// is left of it (0: one try of each part, no waiting). The wait uses no signal
 // and no timer, so nothing that the run inherits (a blocked or ignored
 // SIGALRM, a parent's timer) can stretch or cut it. It is held until Unlock
 // or until `lock` goes out of scope, which must come before `in` does.
@@ -303,7 +305,7 @@ Status LockName(const PathChar* counter_path, PathChar* out);
 // otherwise hold a read lock on it.
 // Windows: a named mutex.
 Status LockCounter(const Directory& in, const PathChar* counter_path, const PathChar* lock_name,
-                   Lock* lock);
+                   Lock* lock, uint32_t wait_ms = kLockWaitSeconds * 1000);
 
 // Lets other runs in at once, while this one finishes what no longer needs
 // them kept out (Sync, SyncDirectory). Safe to call on a lock not held.

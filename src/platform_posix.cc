@@ -187,22 +187,25 @@ Status OpenRegular(const Directory& in, const char* path, int flags, File* file)
 // The clock is read only once a part is found taken.
 class LockWait {
  public:
-  // Pauses before the next try; false once the deadline has passed.
+  explicit LockWait(uint32_t wait_ms) : wait_ns_(static_cast<long long>(wait_ms) * 1000000) {}
+
+  // Pauses before the next try; false once the deadline has passed (at the
+  // first pause already for a wait of nothing: then one try was all).
   bool Pause() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long now_ns = static_cast<long long>(now.tv_sec) * kNanos + now.tv_nsec;
-    if (deadline_ns_ == 0) {
-      deadline_ns_ = now_ns + static_cast<long long>(kLockWaitSeconds) * kNanos;
+    if (!started_) {
+      started_ = true;
+      deadline_ns_ = now_ns + wait_ns_;
 #if defined(__linux__)
       // A timer slack handed down from the parent (prctl, or a service
       // manager's setting) would let each pause overrun by that much, and
       // the wait with it: the pauses are kept to what they say.
       prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
-    } else if (now_ns >= deadline_ns_) {
-      return false;
     }
+    if (now_ns >= deadline_ns_) return false;
     long long pause = deadline_ns_ - now_ns < pause_ns_ ? deadline_ns_ - now_ns : pause_ns_;
     timespec sleep = {static_cast<time_t>(pause / kNanos), static_cast<long>(pause % kNanos)};
     nanosleep(&sleep, nullptr);  // a signal only cuts the pause short
@@ -213,7 +216,9 @@ class LockWait {
  private:
   static constexpr long long kNanos = 1000000000;
   static constexpr long long kLongestPauseNs = 2000000;
+  long long wait_ns_;
   long long deadline_ns_ = 0;
+  bool started_ = false;
   long long pause_ns_ = 50000;
 };
 
@@ -678,8 +683,8 @@ Status LockName(const char* counter_path, char* out) {
   return {};
 }
 
-Status LockCounter(const Directory& in, const char* counter_path, const char* lock_name,
-                   Lock* lock) {
+Status LockCounter(const Directory& in, const char* counter_path, const char* lock_name, Lock* lock,
+                   uint32_t wait_ms) {
   // The lock on this machine is taken on the counter file's directory, not on
   // the file: the file is replaced by a rename on every hit, and a lock on
   // the old file would not stop a run that opens the new one. The directory
@@ -691,7 +696,7 @@ Status LockCounter(const Directory& in, const char* counter_path, const char* lo
   Status status;
   int lock_file = OpenLockFile(in, lock_name, counter_path, &status);
   if (!status.ok()) return status;
-  LockWait wait;
+  LockWait wait(wait_ms);
   if (TakeFlock(in.handle(), &wait) != 0) {
     int error = errno;
     if (lock_file >= 0) close(lock_file);

@@ -314,7 +314,7 @@ Status LockName(const wchar_t* counter_path, wchar_t* out) {
 }
 
 Status LockCounter(const Directory&, const wchar_t* counter_path, const wchar_t* lock_name,
-                   Lock* lock) {
+                   Lock* lock, uint32_t wait_ms) {
   MutexAccess access;
   HANDLE mutex = CreateMutexW(access.ready ? &access.attributes : nullptr, FALSE, lock_name);
   if (mutex == nullptr) {
@@ -330,7 +330,7 @@ Status LockCounter(const Directory&, const wchar_t* counter_path, const wchar_t*
   // holding the old count or the new one (the in-place rewrite pads with zero
   // bytes and extends before it writes; a replacement is whole), so the lock
   // is simply taken over.
-  DWORD wait = WaitForSingleObject(mutex, kLockWaitSeconds * 1000);
+  DWORD wait = WaitForSingleObject(mutex, wait_ms);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
     DWORD error = wait == WAIT_TIMEOUT ? 0 : GetLastError();
     CloseHandle(mutex);

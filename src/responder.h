@@ -11,9 +11,12 @@
 // and one flush serves them all; the workers' batches exclude each other
 // through the counter file's lock, as per-hit runs do. Nothing of the count
 // is kept between batches: each one finds, locks, reads and writes the
-// counter file as a per-hit run does. (A thread that counted while another
-// read was measured too: handing each request between them cost more than
-// the overlap gained.)
+// counter file as a per-hit run does. A batch that finds the lock held
+// waits for it in slices of a tenth of a second, reading between them the
+// requests that came, which join it: no request waits for the lock longer
+// than a per-hit run would, from when it came. (A thread that counted
+// while another read was measured too: handing each request between them
+// cost more than the overlap gained.)
 #ifndef HIT_COUNTER_RESPONDER_H_
 #define HIT_COUNTER_RESPONDER_H_
 
@@ -41,7 +44,8 @@ inline constexpr uint32_t kMaxConnections = 4096;
 // with `program`. Returns the exit status: 0 after a stop by signal, 1 when
 // it could not serve at all: `listener` is no listening socket, or the
 // process is root's (its real, effective or saved user), among other causes
-// (the reason on standard error).
+// (the reason on standard error). Every process of it is made not dumpable,
+// so that only root may trace it or reach its descriptors.
 //
 // With `fixed_fragment`, every request is answered with the header block and
 // that fragment, and nothing is counted and no file touched: the same loop,

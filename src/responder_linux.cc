@@ -26,6 +26,10 @@ namespace {
 constexpr size_t kStashCapacity = 1024;
 // An answer, and the few short replies that may wait before it.
 constexpr size_t kOutCapacity = hit::Output::kCapacity + fcgi::kAnswerFraming + 1024;
+// The longest a batch waits for the counter's lock before the loop reads
+// again (and the batch tries again, with what came meanwhile): how much
+// earlier than its bound a request may be told the lock is busy.
+constexpr int64_t kLockSliceMs = 100;
 
 // Writes "PROGRAM: WHAT" and a line end to standard error; with `reason`,
 // "PROGRAM: WHAT: " and the system's words for errno.
@@ -62,6 +66,12 @@ struct Connection {
   size_t live_index = 0;
   int64_t last_progress_ms = 0;
   int64_t request_start_ms = 0;
+  // When its request became whole, or a little before (the earliest its
+  // last bytes may have come: they may have waited unread while a batch
+  // was counted), and the moment past which it is not to wait for the
+  // counter's lock: as long as a per-hit run would wait from then.
+  int64_t whole_ms = 0;
+  int64_t lock_deadline_ms = 0;
   fcgi::Reader reader;
   size_t stash_size = 0;
   size_t out_start = 0;
@@ -110,17 +120,12 @@ struct Counting {
   uint32_t total_connections = kMaxConnections;
 };
 
-// Answers every request of `batch` from one count of all its hits: the k-th
-// counted request shows the k-th consecutive value, HEAD requests nothing.
-void AnswerBatch(const std::vector<Connection*>& batch, const Counting& counting) {
-  uint32_t hits = 0;
-  for (Connection* c : batch) hits += c->reader.head() ? 0u : 1u;
-  counter::CounterPaths paths;
-  counter::CounterText shown;
-  counter::CounterResult result;
-  if (hits > 0 && counting.fixed_fragment == nullptr) {
-    result = counter::CountHits(counting.counter_file, &paths, hits, &shown);
-  }
+// Answers every request of `batch` from `result`, the count of all its hits
+// that showed `shown` first: the k-th counted request shows the k-th
+// consecutive value, HEAD requests nothing. A failure is logged once.
+void AnswerBatch(const std::vector<Connection*>& batch, const Counting& counting,
+                 const counter::CounterResult& result, const counter::CounterText& shown,
+                 uint32_t hits) {
   const int32_t first = result.ok() && hits > 0 ? counter::ParseCounterValue(shown.bytes) : 0;
   uint32_t k = 0;
   for (Connection* c : batch) {
@@ -168,8 +173,8 @@ class Loop {
 
   void Accept();
   void Resume(Connection* c);
-  void ReadFrom(Connection* c);
-  Outcome Take(Connection* c, const unsigned char* data, size_t size);
+  void ReadFrom(Connection* c, int64_t floor_ms);
+  Outcome Take(Connection* c, const unsigned char* data, size_t size, int64_t came_ms);
   void Arm(Connection* c, uint32_t events);
   void Close(Connection* c);
   void CountBatch();
@@ -186,9 +191,15 @@ class Loop {
   bool stopping_ = false;
   std::vector<Connection*> live_;
   std::vector<Connection*> spare_;
-  // Whole requests, gathered while the last batch was counted.
+  // Whole requests, gathered while the last batch was counted, and those
+  // of a batch that found the lock held and may wait on.
   std::vector<Connection*> batch_;
   std::vector<Connection*> answering_;
+  // The earliest that bytes read now may have come: while a batch is
+  // counted nothing is read, and what came meanwhile is read after it, in
+  // the next round; at any other time they are read as they come.
+  int64_t floor_ms_ = kNoFloor;
+  static constexpr int64_t kNoFloor = INT64_MAX;
   int64_t last_sweep_ms_ = 0;
   // When the socket is listened to again after running out of descriptors.
   int64_t resume_listening_ms_ = 0;
@@ -268,6 +279,9 @@ void Loop::Run() {
         Resume(static_cast<Connection*>(tag));
       }
     }
+    // Once every ready connection has been read, what is still unread came
+    // after this round read it.
+    if (ready >= 0 && ready < 256) floor_ms_ = kNoFloor;
     if (stop_asked && !stopping_) BeginStop();
     if (!batch_.empty()) CountBatch();
     Sweep();
@@ -307,7 +321,7 @@ void Loop::Accept() {
     live_.push_back(c);
     // A web server sends its request as soon as it connects: most often it
     // is there already, and is read without waiting for epoll.
-    ReadFrom(c);
+    ReadFrom(c, floor_ms_);
   }
   if (live_.size() >= max_connections_) Listen(false);
 }
@@ -319,27 +333,33 @@ void Loop::Resume(Connection* c) {
     c->last_progress_ms = NowMs();
   }
   if (c->closing) return Close(c);
+  int64_t floor_ms = floor_ms_;
   if (c->answered) {
     c->answered = false;
     if (!c->reader.keep_connection() || stopping_) return Close(c);
     c->reader.Answered();
     c->request_start_ms = NowMs();
+    // A next request sent before this answer may have waited in the socket
+    // as long as the one answered.
+    if (c->whole_ms < floor_ms) floor_ms = c->whole_ms;
   }
-  ReadFrom(c);
+  ReadFrom(c, floor_ms);
 }
 
-void Loop::ReadFrom(Connection* c) {
+void Loop::ReadFrom(Connection* c, int64_t floor_ms) {
   if (c->stash_size > 0) {
     size_t size = c->stash_size;
     memcpy(buffer_, c->stash, size);
     c->stash_size = 0;
-    if (Take(c, buffer_, size) != Outcome::kGoOn) return;
+    // It came with the request before it.
+    if (Take(c, buffer_, size, c->whole_ms) != Outcome::kGoOn) return;
   }
   for (;;) {
     ssize_t n = recv(c->fd, buffer_, sizeof buffer_, 0);
     if (n > 0) {
       c->last_progress_ms = NowMs();
-      if (Take(c, buffer_, static_cast<size_t>(n)) != Outcome::kGoOn) return;
+      const int64_t came_ms = c->last_progress_ms < floor_ms ? c->last_progress_ms : floor_ms;
+      if (Take(c, buffer_, static_cast<size_t>(n), came_ms) != Outcome::kGoOn) return;
       // A short read took all there was; epoll says when there is more.
       if (static_cast<size_t>(n) < sizeof buffer_) break;
       continue;
@@ -351,7 +371,7 @@ void Loop::ReadFrom(Connection* c) {
   Arm(c, c->out_start < c->out_end ? EPOLLIN | EPOLLOUT : EPOLLIN);
 }
 
-Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size) {
+Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size, int64_t came_ms) {
   for (;;) {
     fcgi::Event event;
     const bool was_in_request = c->reader.in_request();
@@ -374,6 +394,14 @@ Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size) 
           memcpy(c->stash, data, size);
           c->stash_size = size;
         }
+        // The lock's bound runs from here: a visitor waits for the page from
+        // when the request is all sent. The time a body takes to come (sent
+        // as it is uploaded, where the web server does not gather it first)
+        // is the visitor's own sending, and a request that took longer than
+        // the bound to arrive must still get the whole wait, or any lock
+        // held for a moment by another worker would fail it.
+        c->whole_ms = came_ms;
+        c->lock_deadline_ms = came_ms + static_cast<int64_t>(platform::kLockWaitSeconds) * 1000;
         c->in_batch = true;
         batch_.push_back(c);
         return Outcome::kHanded;
@@ -440,10 +468,52 @@ void Loop::Close(Connection* c) {
 }
 
 void Loop::CountBatch() {
+  // The one clock read before the count; from here on nothing is read until
+  // the batch is answered.
+  const int64_t start = NowMs();
+  floor_ms_ = start;
+  answering_.swap(batch_);
+  uint32_t hits = 0;
+  int64_t earliest = kNoFloor;
+  for (Connection* c : answering_) {
+    hits += c->reader.head() ? 0u : 1u;
+    if (c->lock_deadline_ms < earliest) earliest = c->lock_deadline_ms;
+  }
+  counter::CounterPaths paths;
+  counter::CounterText shown;
+  counter::CounterResult result;
+  if (hits > 0 && counting_.fixed_fragment == nullptr) {
+    // No request of the batch waits for the lock past its own bound (a
+    // request that has waited it out already gets one try), and the wait
+    // comes back to the loop every slice meanwhile: requests that come are
+    // then read, and their bound runs from when they came, not from when
+    // the wait was over; a stop is seen. A batch that finds the lock held
+    // for the whole of a slice that ends before its earliest bound is
+    // counted again with those requests.
+    const int64_t left = earliest > start ? earliest - start : 0;
+    const int64_t wait = left < kLockSliceMs ? left : kLockSliceMs;
+    result = counter::CountHits(counting_.counter_file, &paths, hits, &shown,
+                                static_cast<uint32_t>(wait));
+    if (result.error == counter::CounterError::kOpen &&
+        result.cause.code == platform::Code::kBusy) {
+      const int64_t now = NowMs();
+      const int64_t waited_until = now > start + wait ? now : start + wait;
+      // Those whose bound is over are told the lock was busy, as a per-hit
+      // run would be; the others wait on, first in the next batch, in order.
+      size_t over = 0;
+      for (Connection* c : answering_) {
+        if (c->lock_deadline_ms <= waited_until) {
+          answering_[over++] = c;
+        } else {
+          batch_.push_back(c);
+        }
+      }
+      answering_.resize(over);
+    }
+  }
+  if (!answering_.empty()) AnswerBatch(answering_, counting_, result, shown, hits);
   // Answering may make the next request of a kept connection whole, which
   // joins the next batch.
-  answering_.swap(batch_);
-  AnswerBatch(answering_, counting_);
   const int64_t now = NowMs();
   for (Connection* c : answering_) {
     c->in_batch = false;
@@ -506,6 +576,9 @@ bool StartWorker(int listener, const Counting& counting, uint32_t max_connection
     return true;
   }
   close(parents_events);
+  // The fork kept the first process's setting; the worker makes sure of it
+  // itself, at one call per start.
+  prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL);
   // A worker whose parent is killed outright stops as at SIGTERM, once it
   // has answered its batch, rather than serve on unseen.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -586,6 +659,14 @@ int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connecti
 
 int Serve(int listener, const platform::PathChar* counter_file, const char* program,
           const char* fixed_fragment) {
+  // The responder runs as the web server's account, as every script of
+  // that account does; none of them may trace it, take its descriptors
+  // (pidfd_getfd), or open them or its memory through /proc, which a
+  // process that may be dumped lets its own account do. Its standard error
+  // may be a log file that the account itself may not open. Not dumpable,
+  // those are root's alone (as OpenSSH's privilege-separated processes
+  // are); the process itself still reaches its own /proc/self.
+  prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL);
   // Root would be a process that any request could reach, acting with every
   // right on the machine (and a process whose real or saved user is root can
   // become root again whenever it likes). A per-hit run by root decides

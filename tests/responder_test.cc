@@ -1,14 +1,18 @@
 // hit-counter-fcgi as a web server meets it: started with a listening socket
 // as its standard input and an unprivileged account, as its socket unit and
 // spawn-fcgi start it, spoken to over FastCGI by clients of the test's own.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -512,6 +516,73 @@ TEST(Responder, AStopAnswersTheBatchInHand) {
   EXPECT_EQ(Connect() >= 0 ? AnswerOf(ReadAnswer(Connect(), 1, 1)).ended : false, false);
 }
 
+// The counter's lock held by another process far past the bound while
+// requests keep coming, each on a connection of its own: a request waits
+// for it at most as long as a per-hit run would, from when it was sent,
+// however long the requests before it have waited, and is then told the
+// lock was busy; once the lock is let go, the count goes on from where it
+// was.
+TEST(Responder, EachRequestWaitsForAHeldLockAtMostTheBoundFromItsSending) {
+  SetUpCounter("41");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 41);
+  int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point held_at = Clock::now();
+  struct Asked {
+    Clock::duration sent_after{};
+    Clock::duration waited{};
+    fcgi_stream::Answer answer;
+  };
+  std::vector<Asked> asked(4);
+  for (size_t i = 0; i < asked.size(); ++i) asked[i].sent_after = std::chrono::seconds(i);
+  std::vector<std::thread> askers;
+  for (Asked& a : asked) {
+    askers.emplace_back([&a, held_at] {
+      std::this_thread::sleep_until(held_at + a.sent_after);
+      int fd = Connect();
+      if (fd < 0) return;
+      const Clock::time_point sent = Clock::now();
+      if (SendAll(fd, Get(1, "GET"))) a.answer = AnswerOf(ReadAnswer(fd, 1, 20));
+      a.waited = Clock::now() - sent;
+      close(fd);
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  close(held);
+  // The bound is the lock's (5 s); the margin is for the tries' last pause
+  // and the loop's rounds, and a request is not given up on much sooner.
+  const auto bound = std::chrono::seconds(5);
+  const auto margin = std::chrono::milliseconds(700);
+  for (const Asked& a : asked) {
+    SCOPED_TRACE("sent " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(a.sent_after).count()) +
+                 " ms after the lock was taken");
+    EXPECT_TRUE(a.answer.ended);
+    EXPECT_EQ(a.answer.stdout_text, kHeaders + kOpenFailed);
+    EXPECT_EQ(a.answer.app_status, 1u);
+    EXPECT_LE(a.waited, bound + margin)
+        << "answered after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(a.waited).count() << " ms";
+    EXPECT_GE(a.waited, bound - margin)
+        << "answered after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(a.waited).count() << " ms";
+  }
+  EXPECT_EQ(ReadFile(kCounter), "42");
+  EXPECT_EQ(ShownBy(Ask()), 42);
+  EXPECT_EQ(ShownBy(Ask()), 43);
+  EXPECT_EQ(ReadFile(kCounter), "44");
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_TRUE(AllFailureLines(stopped.err)) << stopped.err;
+  EXPECT_LE(LinesOf(stopped.err), asked.size()) << stopped.err;
+}
+
 // Killed at any moment while it serves: every answered hit is in the file,
 // which holds a count (never a cut text), and the next start goes on.
 TEST(Responder, AKillLosesNoAnsweredHit) {
@@ -593,6 +664,79 @@ TEST(Responder, AWorkerThatDiesIsReplaced) {
     RunResult stopped = responder.Stop(SIGKILL);
     EXPECT_EQ(stopped.status, 0) << "the responder did not end at SIGTERM";
   }
+}
+
+// Another process of the responder's own account (any page's script that
+// runs as the web server's account) may not reach into it: its descriptors,
+// among them the log it writes its failures to, which that account may not
+// open itself, are root's to reach, in the first process as in each worker.
+TEST(Responder, ItsOwnAccountCannotTakeItsDescriptors) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to start it as another account";
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  std::vector<pid_t> workers = WorkersOf(responder.pid());
+  struct Case {
+    const char* what;
+    pid_t pid;
+  };
+  std::vector<Case> cases = {{"the first process", responder.pid()}};
+  if (!workers.empty()) cases.push_back({"a worker", workers[0]});
+  const uid_t user = CountingUser();
+  const gid_t group = CountingGroup();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
+    const std::string error_output = fds + "/2";
+    // What each try came to, in the account's own process: 0 where it was
+    // refused, else a letter for what it got.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_ends[0]);
+      std::string got;
+      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(2);
+      DIR* listed = opendir(fds.c_str());
+      if (listed != nullptr) got += 'l';
+      if (listed == nullptr && errno != EACCES && errno != EPERM) got += 'L';
+      int opened = open(error_output.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (opened >= 0) got += 'o';
+      if (opened < 0 && errno != EACCES && errno != EPERM) got += 'O';
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
+      if (pidfd >= 0) {
+        int taken = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 2, 0));
+        if (taken >= 0) got += 't';
+        if (taken < 0 && errno != EACCES && errno != EPERM && errno != ENOSYS) got += 'T';
+      }
+#endif
+      ssize_t ignored = write(pipe_ends[1], got.data(), got.size());
+      (void)ignored;
+      _exit(0);
+    }
+    close(pipe_ends[1]);
+    std::string got;
+    char buffer[16];
+    ssize_t n;
+    while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not take on the account";
+    EXPECT_EQ(got.find('l'), std::string::npos) << "it listed " << fds;
+    EXPECT_EQ(got.find('o'), std::string::npos) << "it opened " << error_output;
+    EXPECT_EQ(got.find('t'), std::string::npos) << "it took descriptor 2 through a pidfd";
+    EXPECT_EQ(got.find_first_of("LOT"), std::string::npos) << "refused otherwise: " << got;
+  }
+  // Its own descriptors are still its own: it counts on.
+  EXPECT_EQ(ShownBy(Ask()), 2);
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.err, "");
 }
 
 // An open-file limit far below what it could use: it holds only as many
