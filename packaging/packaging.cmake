@@ -51,7 +51,11 @@ option(HIT_COUNTER_INSTALL_DOCS "Install the README, the examples and the manual
 install(TARGETS hit-counter hit-counter-cgi RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 if(HIT_COUNTER_RESPONDER)
   # The responder is a daemon: the administrator's, in sbin.
-  install(TARGETS hit-counter-fcgi RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+  # Run, but not read, by other accounts: the kernel makes it undumpable from
+  # its exec on, so that no process of its own account can trace it before
+  # it makes itself so.
+  install(TARGETS hit-counter-fcgi RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}"
+          PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
 endif()
 if(HIT_COUNTER_INSTALL_DOCS)
   set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/hit-counter")

@@ -83,6 +83,9 @@ grep -q '@[A-Z_]*@' "$work/deb/usr/share/doc/hit-counter/examples/page.shtml" &&
   fail "the example page still holds a placeholder"
 for s in $snippets; do expect_file "$work/deb$s"; done
 responder_files="/etc/init.d/hit-counter-fcgi /etc/logrotate.d/hit-counter-fcgi"
+# The responder is run, never read, by other accounts (so undumpable from its exec).
+[ "$(stat -c %a "$work/deb/usr/sbin/hit-counter-fcgi")" = 711 ] ||
+  fail "the responder's mode is $(stat -c %a "$work/deb/usr/sbin/hit-counter-fcgi"), not 711"
 for f in /usr/sbin/hit-counter-fcgi /lib/systemd/system/hit-counter-fcgi.socket \
          /lib/systemd/system/hit-counter-fcgi.service /usr/share/man/man8/hit-counter-fcgi.8.gz \
          $responder_files; do
