@@ -284,14 +284,14 @@ declare -A url log port
 url[apache]=http://127.0.0.1/hit-counter.shtml
 url[lighttpd]=http://127.0.0.1:8077/hit-counter.shtml
 url[nginx]=http://127.0.0.1:8079/hit-counter-nginx.shtml
-url[caddy]=http://127.0.0.1:8078/hit-counter-caddy.shtml
+url[caddy]=http://127.0.0.1:81/hit-counter-caddy.shtml
 log[apache]=/var/log/apache2/error.log
 log[lighttpd]=/var/log/lighttpd/breakage.log
 # nginx and Caddy reach the counter through its FastCGI responder, whose log
 # (started by its init script) holds a failing hit's cause.
 log[nginx]=/var/log/hit-counter-fcgi.log
 log[caddy]=/var/log/hit-counter-fcgi.log
-port[apache]=80 port[lighttpd]=8077 port[nginx]=8079 port[caddy]=8078
+port[apache]=80 port[lighttpd]=8077 port[nginx]=8079 port[caddy]=81
 config_test() {
   case $1 in
     apache) apache2ctl configtest ;;
@@ -302,12 +302,15 @@ config_test() {
 }
 # Caddy as the Caddy guide starts it where there is no systemd (Debian's
 # caddy has no init script): as the caddy account with its groups and home,
+# and the capability to listen below port 1024 that Debian's unit gives it
+# (the test's site is on port 81, so that a start without it fails),
 # its log in /var/log/caddy.log, which root opens (not in a folder of
 # caddy's, where that account could put a link in its place).
 caddy_start() {
   HOME=/var/lib/caddy start-stop-daemon --start --quiet --background --make-pidfile \
-    --pidfile /run/caddy.pid --chuid caddy --chdir / --output /var/log/caddy.log \
-    --exec /usr/bin/caddy -- run --config "$caddyfile"
+    --pidfile /run/caddy.pid --chdir / --output /var/log/caddy.log --exec /usr/bin/caddy \
+    --startas /usr/bin/setpriv -- --reuid=caddy --regid=caddy --init-groups \
+    --inh-caps +net_bind_service --ambient-caps +net_bind_service /usr/bin/caddy run --config "$caddyfile"
 }
 caddy_stop() {
   start-stop-daemon --stop --quiet --oknodo --retry 10 --pidfile /run/caddy.pid --remove-pidfile
@@ -371,7 +374,7 @@ write_caddy_site() {
 	admin off
 }
 
-http://127.0.0.1:8078 {
+http://127.0.0.1:81 {
 	root * $web
 	import /etc/caddy/hit-counter*.caddyfile
 	file_server
@@ -413,8 +416,8 @@ build_old_package() {
 
 if [ "$(id -u)" -ne 0 ] || [ -e /var/lib/hit-counter ] || dpkg -s hit-counter >/dev/null 2>&1; then
   echo "-- not installed for real: needs root and no hit-counter on this machine"
-elif ss -ltn | grep -qE ':(80|8077|8078|8079) '; then
-  echo "-- not installed for real: port 80, 8077, 8078 or 8079 is taken, and Debian's servers listen on 80"
+elif ss -ltn | grep -qE ':(80|81|8077|8079) '; then
+  echo "-- not installed for real: port 80, 81, 8077 or 8079 is taken, and Debian's servers listen on 80"
 else
   echo "== installed for real"
   # As on a machine that lets its packages start their services: a policy
@@ -518,7 +521,7 @@ EOF_NGINX
 	admin off
 }
 
-http://127.0.0.1:8078 {
+http://127.0.0.1:81 {
 	root * $web
 	handle /hit-counter {
 		@visitor expression \`{http.request.remote} != ""\`
@@ -548,7 +551,7 @@ EOF_CADDY
     sed 's|COUNTER|{{httpInclude "/hit-counter"}}|' <<<"$page" >"$web/hit-counter-caddy.html"
     declare -A old_url
     old_url[apache]=${url[apache]} old_url[lighttpd]=${url[lighttpd]} old_url[nginx]=${url[nginx]}
-    old_url[caddy]=http://127.0.0.1:8078/hit-counter-caddy.html
+    old_url[caddy]=http://127.0.0.1:81/hit-counter-caddy.html
     # Debian's fcgiwrap socket is www-data's, mode 0660: Caddy reached it
     # only in that group.
     adduser --quiet caddy www-data
@@ -561,6 +564,12 @@ EOF_CADDY
     dpkg -i "$deb" >"$work/upgrade.log" 2>&1 || fail "the upgrade failed: $(cat "$work/upgrade.log")"
     grep -qF 'Counter.Txt.tmp is a directory, and was left as it is' "$work/upgrade.log" ||
       fail "the upgrade did not say what it left at the temporary file's name"
+    grep -qF 'see /usr/share/doc/hit-counter/upgrading.md' "$work/upgrade.log" ||
+      fail "the upgrade from 1.0.0 did not point to its notes"
+    # 1.0.0's fcgiwrap had Caddy in www-data's group, which may now hold the
+    # count's lock: the upgrade names it.
+    grep -qF "the group www-data of /var/lib/hit-counter has other members: caddy" "$work/upgrade.log" ||
+      fail "the upgrade did not name caddy in the counter directory's group"
     cat "$work/upgrade.log" >>"$work/dpkg.log"
     # Nothing restarted by hand: each running server still serves its page
     # and the pictures, which are now the links of the digit alternative.
@@ -811,7 +820,7 @@ EOF_NGINX
   done
   # The package's own set-up draws no word.
   dpkg -i "$deb" >"$work/plain-install.log" 2>&1
-  grep -q 'recommended set-up' "$work/plain-install.log" && fail "a first install reported its own directory"
+  grep -qE 'recommended set-up|other members' "$work/plain-install.log" && fail "a first install reported its own directory"
   dpkg -P hit-counter >>"$work/dpkg.log" 2>&1
   # A link that the web server's account planted where the counter file goes
   # must not lead the install to make or change the file it names.
