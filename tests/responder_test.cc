@@ -259,6 +259,19 @@ void GiveSocketToServers() {
   ASSERT_EQ(chmod(kSocket.c_str(), 0660), 0);
 }
 
+// Whether every line of `err` is the responder's line about connections
+// refused past an account's share.
+bool AllRefusalLines(const std::string& err) {
+  size_t at = 0;
+  const std::string start = "hit-counter-fcgi: refused ";
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos || err.compare(at, start.size(), start) != 0) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -863,7 +876,10 @@ TEST(Responder, ATinyOpenFileLimitIsKeptTo) {
   for (int fd : idle) close(fd);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ShownBy(Ask()), 1 + i);
   RunResult stopped = responder.Stop();
-  EXPECT_EQ(stopped.err, "");
+  // One account's forty are past its share of a worker's four: the rest
+  // are refused, and that said, rate-limited; nothing failed.
+  EXPECT_TRUE(AllRefusalLines(stopped.err)) << stopped.err;
+  EXPECT_LE(LinesOf(stopped.err), 4u) << stopped.err;
 }
 
 // Clients that are not web servers, or no longer behave as one: each has its
