@@ -1003,6 +1003,84 @@ TEST(Responder, ThousandsOfConnectionsWaitInTheQueue) {
   EXPECT_EQ(responder.Stop().status, 0);
 }
 
+// One account that may reach the socket (a member of its group, as Caddy's
+// is) takes as many connections as it can and keeps each busy with HEAD
+// requests, which count nothing: another account's request (the owner's,
+// as nginx's) is still answered at once, since no account may hold more
+// than its share of a worker's connections. What it opens past its share
+// is closed at once, unread, and said so in a line or two.
+TEST(Responder, OneAccountCannotTakeEveryConnection) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to connect as two accounts";
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 8192) GTEST_SKIP() << "needs 8192 descriptors for its clients";
+  rlimit raised = {8192, files.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &raised);
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  GiveSocketToServers();
+  ConnectorAs hostile("daemon", {Nobody().gid});
+  ConnectorAs owner("nobody", {});
+  ASSERT_NE(hostile.uid, owner.uid);
+  constexpr size_t kHostile = 4200;
+  std::vector<int> held;
+  for (size_t i = 0; i < kHostile; ++i) {
+    int fd = hostile.Connect();
+    if (fd < 0) break;
+    held.push_back(fd);
+    SendAll(fd, Get(1, "HEAD", true));
+  }
+  ASSERT_EQ(held.size(), kHostile) << "the group's member could not connect";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  int fd = owner.Connect();
+  ASSERT_GE(fd, 0) << "the socket's owner could not connect";
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(fd, Get(1, "GET")));
+  fcgi_stream::Answer answer = AnswerOf(ReadAnswer(fd, 1, 5));
+  const auto took = std::chrono::steady_clock::now() - started;
+  close(fd);
+  EXPECT_EQ(ShownBy(answer), 2);
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the owner's request waited behind the other's";
+
+  // The hostile account's connections: each either answered (its HEAD, with
+  // nothing counted) and kept, or closed with nothing sent; at most its
+  // share of each of the two workers' 2048 is kept.
+  size_t answered = 0, refused = 0;
+  for (int held_fd : held) {
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(held_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    // Closed with its request unread, the connection is reset.
+    if ((n == 0 || (n < 0 && errno == ECONNRESET)) && got.empty()) ++refused;
+    if (AnswerOf(got).ended && AnswerOf(got).stdout_text == kHeaders) ++answered;
+  }
+  const size_t workers = WorkersOf(responder.pid()).size();
+  EXPECT_EQ(answered + refused, kHostile);
+  if (workers == 2) {
+    EXPECT_LE(answered, 2u * 1536);
+    EXPECT_GE(refused, kHostile - 2 * 1536);
+  }
+  // Its connections still held go on as before.
+  EXPECT_GE(answered, 1536u);
+  for (int held_fd : held) close(held_fd);
+  setrlimit(RLIMIT_NOFILE, &files);
+  EXPECT_EQ(ShownBy(Ask()), 3);
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_NE(stopped.err.find("past its account's share (1536) of a worker's connections, the "
+                             "last from user " +
+                             std::to_string(hostile.uid) + "\n"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_TRUE(AllRefusalLines(stopped.err)) << stopped.err;
+  EXPECT_LE(LinesOf(stopped.err), 2 * workers) << "the log is not kept quiet";
+}
+
 TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {
   RunOptions unprivileged;
   unprivileged.unprivileged = true;
