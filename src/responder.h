@@ -34,7 +34,11 @@ inline constexpr int kRequestSeconds = 60;
 
 // The most connections held open at once, by all the workers together; past
 // it, new ones wait in the listening socket's queue. Lowered to what the
-// open-file limit allows.
+// open-file limit allows. On a Unix socket no one account (the connecting
+// process's user, as the kernel tells it) holds more than three quarters of
+// a worker's part of them: its connections past that are closed at once,
+// unread, so that the other web servers' always find room; a line at most
+// every ten seconds per worker says how many were.
 inline constexpr uint32_t kMaxConnections = 4096;
 
 // Serves the listening socket `listener` until SIGTERM or SIGINT: then each

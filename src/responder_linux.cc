@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -30,6 +31,14 @@ constexpr size_t kOutCapacity = hit::Output::kCapacity + fcgi::kAnswerFraming + 
 // again (and the batch tries again, with what came meanwhile): how much
 // earlier than its bound a request may be told the lock is busy.
 constexpr int64_t kLockSliceMs = 100;
+// The accounts (peer users) a worker tells apart in its share of
+// connections: the web servers that may reach the socket are its owner and
+// the members of its group, a few. Past that many at once, the others are
+// counted together in the last entry, under the one share.
+constexpr size_t kAccountSlots = 16;
+// How often at most a worker writes that it refused connections past an
+// account's share.
+constexpr int64_t kRefusalLogMs = 10 * 1000;
 
 // Writes "PROGRAM: WHAT" and a line end to standard error; with `reason`,
 // "PROGRAM: WHAT: " and the system's words for errno.
@@ -64,6 +73,8 @@ struct Connection {
   // broken while being answered.
   bool closing = false;
   size_t live_index = 0;
+  // Its entry in the worker's accounts, or kNoAccount where none is kept.
+  uint8_t account = 0xff;
   int64_t last_progress_ms = 0;
   int64_t request_start_ms = 0;
   // When its request became whole, or a little before (the earliest its
@@ -118,6 +129,9 @@ struct Counting {
   const char* fixed_fragment = nullptr;
   // What all the workers together hold, which a server that asks is told.
   uint32_t total_connections = kMaxConnections;
+  // Whether connections are told apart by their peer's account: on a Unix
+  // socket, where the kernel says whose process connected.
+  bool by_account = false;
 };
 
 // Answers every request of `batch` from `result`, the count of all its hits
@@ -161,7 +175,10 @@ void AnswerBatch(const std::vector<Connection*>& batch, const Counting& counting
 class Loop {
  public:
   Loop(int listener, const Counting& counting, uint32_t max_connections)
-      : listener_(listener), counting_(counting), max_connections_(max_connections) {}
+      : listener_(listener),
+        counting_(counting),
+        max_connections_(max_connections),
+        share_(max_connections / 4 * 3 > 0 ? max_connections / 4 * 3 : 1) {}
   ~Loop();
 
   // Sets up the loop's descriptors; false with the reason on standard error.
@@ -181,10 +198,33 @@ class Loop {
   void Sweep();
   void BeginStop();
   void Listen(bool on);
+  bool TakeForAccount(Connection* c);
+  void SayRefusals(int64_t now);
+
+  // The connections one account holds in this worker.
+  struct Account {
+    uid_t uid = 0;
+    uint32_t count = 0;
+  };
+  static constexpr uint8_t kNoAccount = 0xff;
 
   int listener_;
   Counting counting_;
   uint32_t max_connections_;
+  // The most connections one account may hold in this worker: three
+  // quarters of its limit, so that another always finds a quarter free.
+  // Each worker keeps its own share, with no word between them: either may
+  // be the one woken for a connection, and each leaves room of its own, so
+  // whichever takes it has some. (A share of all the workers' connections
+  // together would let one account fill one worker whole, and the
+  // connection woken there would wait.)
+  uint32_t share_;
+  Account accounts_[kAccountSlots];
+  // Connections refused past their account's share since the last line
+  // said so, the last one's account, and when the next line may be written.
+  uint32_t refused_ = 0;
+  uid_t refused_uid_ = 0;
+  int64_t next_refusal_log_ms_ = 0;
   int epoll_ = -1;
   int signals_ = -1;
   bool listening_ = false;
@@ -313,6 +353,13 @@ void Loop::Accept() {
       spare_.pop_back();
     }
     c->fd = fd;
+    if (!TakeForAccount(c)) {
+      // Closed before anything is read from it: its account holds its
+      // share already, and the rest is kept for the others.
+      close(fd);
+      spare_.push_back(c);
+      continue;
+    }
     c->in_epoll = c->in_batch = c->answered = c->closing = false;
     c->stash_size = c->out_start = c->out_end = 0;
     c->reader = fcgi::Reader();
@@ -324,6 +371,60 @@ void Loop::Accept() {
     ReadFrom(c, floor_ms_);
   }
   if (live_.size() >= max_connections_) Listen(false);
+}
+
+bool Loop::TakeForAccount(Connection* c) {
+  c->account = kNoAccount;
+  if (!counting_.by_account) return true;
+  // The kernel's word for who connected, taken when it connected: the peer
+  // cannot choose it.
+  ucred peer = {};
+  socklen_t length = sizeof peer;
+  if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    // Not expected on a Unix socket; a connection with no account is held as
+    // one of the many beyond the table.
+    peer.uid = static_cast<uid_t>(-1);
+  }
+  size_t slot = kAccountSlots - 1;
+  size_t free_slot = kAccountSlots;
+  for (size_t i = 0; i + 1 < kAccountSlots; ++i) {
+    if (accounts_[i].count > 0 && accounts_[i].uid == peer.uid) {
+      free_slot = kAccountSlots;
+      slot = i;
+      break;
+    }
+    if (accounts_[i].count == 0 && free_slot == kAccountSlots) free_slot = i;
+  }
+  if (free_slot < kAccountSlots) {
+    slot = free_slot;
+    accounts_[slot].uid = peer.uid;
+  }
+  if (accounts_[slot].count >= share_) {
+    ++refused_;
+    refused_uid_ = peer.uid;
+    SayRefusals(NowMs());
+    return false;
+  }
+  ++accounts_[slot].count;
+  c->account = static_cast<uint8_t>(slot);
+  return true;
+}
+
+// One line for all the connections refused since the last, at most one
+// every kRefusalLogMs: an account that keeps connecting past its share
+// (a web server gone wrong, or one that serves far more than the others)
+// is seen in the log, and cannot fill the log by connecting.
+void Loop::SayRefusals(int64_t now) {
+  if (refused_ == 0 || now < next_refusal_log_ms_) return;
+  char what[160];
+  snprintf(what, sizeof what,
+           "refused %u connection%s past its account's share (%u) of a worker's connections, "
+           "the last from user %lu",
+           static_cast<unsigned>(refused_), refused_ == 1 ? "" : "s", static_cast<unsigned>(share_),
+           static_cast<unsigned long>(refused_uid_));
+  Say(counting_.program, what);
+  refused_ = 0;
+  next_refusal_log_ms_ = now + kRefusalLogMs;
 }
 
 void Loop::Resume(Connection* c) {
@@ -459,6 +560,7 @@ void Loop::Arm(Connection* c, uint32_t events) {
 
 void Loop::Close(Connection* c) {
   close(c->fd);  // which takes it out of epoll
+  if (c->account != kNoAccount) --accounts_[c->account].count;
   Connection* last = live_.back();
   live_[c->live_index] = last;
   last->live_index = c->live_index;
@@ -527,6 +629,7 @@ void Loop::Sweep() {
   const int64_t now = NowMs();
   if (now - last_sweep_ms_ < 1000) return;
   last_sweep_ms_ = now;
+  SayRefusals(now);
   for (size_t i = live_.size(); i-- > 0;) {
     Connection* c = live_[i];
     if (c->in_batch) continue;
@@ -725,6 +828,12 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   counting.program = program;
   counting.fixed_fragment = fixed_fragment;
   counting.total_connections = max_connections;
+  // A TCP socket's peers have no account the kernel knows of: they are all
+  // one, and held as before.
+  int domain = 0;
+  length = sizeof domain;
+  counting.by_account =
+      getsockopt(listener, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
   if (signals < 0) {
     Say(program, "cannot set up", true);
     return 1;

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -164,6 +165,111 @@ int Connect() {
     return -1;
   }
   return fd;
+}
+
+// Connections made by a process of another account, as a second web server
+// makes them: a child that has become `name` (with `groups` as its
+// supplementary groups) connects to the socket whenever asked, and hands
+// the connection back over a socketpair. The kernel keeps, for the
+// responder to see, the account that connected, whoever holds it after.
+class ConnectorAs {
+ public:
+  ConnectorAs(const char* name, const std::vector<gid_t>& groups) {
+    const passwd* account = getpwnam(name);
+    if (account == nullptr) {
+      ADD_FAILURE() << "no account " << name;
+      return;
+    }
+    uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) abort();
+    pid_ = fork();
+    if (pid_ < 0) abort();
+    if (pid_ == 0) {
+      close(ends[0]);
+      if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        _exit(2);
+      }
+      char asked;
+      while (read(ends[1], &asked, 1) == 1) {
+        int fd = ::Connect();
+        char result = fd >= 0 ? 'y' : 'n';
+        iovec part = {&result, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message = {};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (fd >= 0) {
+          message.msg_control = control;
+          message.msg_controllen = sizeof control;
+          cmsghdr* header = CMSG_FIRSTHDR(&message);
+          header->cmsg_level = SOL_SOCKET;
+          header->cmsg_type = SCM_RIGHTS;
+          header->cmsg_len = CMSG_LEN(sizeof(int));
+          memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        }
+        if (sendmsg(ends[1], &message, MSG_NOSIGNAL) != 1) _exit(3);
+        if (fd >= 0) close(fd);
+      }
+      _exit(0);
+    }
+    close(ends[1]);
+    channel_ = ends[0];
+  }
+  ~ConnectorAs() {
+    if (channel_ >= 0) close(channel_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  ConnectorAs(const ConnectorAs&) = delete;
+  ConnectorAs& operator=(const ConnectorAs&) = delete;
+
+  // A connection of the account's, or -1.
+  int Connect() const {
+    if (channel_ < 0 || write(channel_, "c", 1) != 1) return -1;
+    char result = 0;
+    iovec part = {&result, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel_, &message, MSG_CMSG_CLOEXEC) != 1 || result != 'y') return -1;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+  }
+
+  uid_t uid = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int channel_ = -1;
+};
+
+// The socket as the package's socket unit makes it: the responder's own
+// account (here "nobody", standing in for www-data, as whom nginx connects)
+// owns it, and the members of its group (here nogroup's, standing in for
+// the responder's group, as Caddy's account is) may connect too; no one else.
+void GiveSocketToServers() {
+  ASSERT_EQ(chown(kSocket.c_str(), Nobody().uid, Nobody().gid), 0);
+  ASSERT_EQ(chmod(kSocket.c_str(), 0660), 0);
+}
+
+// Whether every line of `err` is the responder's line about connections
+// refused past an account's share.
+bool AllRefusalLines(const std::string& err) {
+  size_t at = 0;
+  const std::string start = "hit-counter-fcgi: refused ";
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos || err.compare(at, start.size(), start) != 0) return false;
+    at = end + 1;
+  }
+  return true;
 }
 
 bool SendAll(int fd, const std::string& bytes) {
@@ -770,7 +876,10 @@ TEST(Responder, ATinyOpenFileLimitIsKeptTo) {
   for (int fd : idle) close(fd);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ShownBy(Ask()), 1 + i);
   RunResult stopped = responder.Stop();
-  EXPECT_EQ(stopped.err, "");
+  // One account's forty are past its share of a worker's four: the rest
+  // are refused, and that said, rate-limited; nothing failed.
+  EXPECT_TRUE(AllRefusalLines(stopped.err)) << stopped.err;
+  EXPECT_LE(LinesOf(stopped.err), 4u) << stopped.err;
 }
 
 // Clients that are not web servers, or no longer behave as one: each has its
@@ -855,10 +964,14 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
   EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
-// Thousands of idle connections: the responder holds as many as it may,
-// stays small, and a request past them waits in the socket's queue until
-// the idle ones are closed, then is answered, not failed.
+// Thousands of idle connections, of two web servers' accounts: the
+// responder holds as many as it may, stays small, and a request past them
+// waits in the socket's queue until the idle ones are closed, then is
+// answered, not failed. (Two accounts, taking turns: one alone may hold
+// no more than its share of each worker's connections, and its next would
+// be refused, not queued.)
 TEST(Responder, ThousandsOfConnectionsWaitInTheQueue) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to connect as two accounts";
   rlimit files;
   getrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_max < 8192) GTEST_SKIP() << "needs 8192 descriptors for its clients";
@@ -867,10 +980,12 @@ TEST(Responder, ThousandsOfConnectionsWaitInTheQueue) {
   SetUpCounter("1");
   Responder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
+  GiveSocketToServers();
+  ConnectorAs other("daemon", {Nobody().gid});
   const long before = ResidentKiB(responder.pid());
   std::vector<int> idle;
   for (int i = 0; i < 4500; ++i) {
-    int fd = Connect();
+    int fd = i % 2 == 0 ? Connect() : other.Connect();
     if (fd < 0) break;
     idle.push_back(fd);
     if (i % 2 == 0) SendAll(fd, Begin(1));  // half have begun a request
@@ -886,6 +1001,84 @@ TEST(Responder, ThousandsOfConnectionsWaitInTheQueue) {
   for (int fd : idle) close(fd);
   setrlimit(RLIMIT_NOFILE, &files);
   EXPECT_EQ(responder.Stop().status, 0);
+}
+
+// One account that may reach the socket (a member of its group, as Caddy's
+// is) takes as many connections as it can and keeps each busy with HEAD
+// requests, which count nothing: another account's request (the owner's,
+// as nginx's) is still answered at once, since no account may hold more
+// than its share of a worker's connections. What it opens past its share
+// is closed at once, unread, and said so in a line or two.
+TEST(Responder, OneAccountCannotTakeEveryConnection) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to connect as two accounts";
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 8192) GTEST_SKIP() << "needs 8192 descriptors for its clients";
+  rlimit raised = {8192, files.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &raised);
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  GiveSocketToServers();
+  ConnectorAs hostile("daemon", {Nobody().gid});
+  ConnectorAs owner("nobody", {});
+  ASSERT_NE(hostile.uid, owner.uid);
+  constexpr size_t kHostile = 4200;
+  std::vector<int> held;
+  for (size_t i = 0; i < kHostile; ++i) {
+    int fd = hostile.Connect();
+    if (fd < 0) break;
+    held.push_back(fd);
+    SendAll(fd, Get(1, "HEAD", true));
+  }
+  ASSERT_EQ(held.size(), kHostile) << "the group's member could not connect";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  int fd = owner.Connect();
+  ASSERT_GE(fd, 0) << "the socket's owner could not connect";
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(fd, Get(1, "GET")));
+  fcgi_stream::Answer answer = AnswerOf(ReadAnswer(fd, 1, 5));
+  const auto took = std::chrono::steady_clock::now() - started;
+  close(fd);
+  EXPECT_EQ(ShownBy(answer), 2);
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the owner's request waited behind the other's";
+
+  // The hostile account's connections: each either answered (its HEAD, with
+  // nothing counted) and kept, or closed with nothing sent; at most its
+  // share of each of the two workers' 2048 is kept.
+  size_t answered = 0, refused = 0;
+  for (int held_fd : held) {
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(held_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    // Closed with its request unread, the connection is reset.
+    if ((n == 0 || (n < 0 && errno == ECONNRESET)) && got.empty()) ++refused;
+    if (AnswerOf(got).ended && AnswerOf(got).stdout_text == kHeaders) ++answered;
+  }
+  const size_t workers = WorkersOf(responder.pid()).size();
+  EXPECT_EQ(answered + refused, kHostile);
+  if (workers == 2) {
+    EXPECT_LE(answered, 2u * 1536);
+    EXPECT_GE(refused, kHostile - 2 * 1536);
+  }
+  // Its connections still held go on as before.
+  EXPECT_GE(answered, 1536u);
+  for (int held_fd : held) close(held_fd);
+  setrlimit(RLIMIT_NOFILE, &files);
+  EXPECT_EQ(ShownBy(Ask()), 3);
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_NE(stopped.err.find("past its account's share (1536) of a worker's connections, the "
+                             "last from user " +
+                             std::to_string(hostile.uid) + "\n"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_TRUE(AllRefusalLines(stopped.err)) << stopped.err;
+  EXPECT_LE(LinesOf(stopped.err), 2 * workers) << "the log is not kept quiet";
 }
 
 TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {
