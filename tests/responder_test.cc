@@ -964,6 +964,18 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
   EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
+// Raises the open-file limit for a test of thousands of connections, which
+// needs root to connect as two accounts; `saved` gets the limit to put back.
+// Empty, or why the test cannot run here.
+std::string RaiseLimitForThousands(rlimit* saved) {
+  if (!RunningAsRoot()) return "needs root to connect as two accounts";
+  getrlimit(RLIMIT_NOFILE, saved);
+  if (saved->rlim_max < 8192) return "needs 8192 descriptors for its clients";
+  rlimit raised = {8192, saved->rlim_max};
+  setrlimit(RLIMIT_NOFILE, &raised);
+  return "";
+}
+
 // Thousands of idle connections, of two web servers' accounts: the
 // responder holds as many as it may, stays small, and a request past them
 // waits in the socket's queue until the idle ones are closed, then is
@@ -971,12 +983,8 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
 // no more than its share of each worker's connections, and its next would
 // be refused, not queued.)
 TEST(Responder, ThousandsOfConnectionsWaitInTheQueue) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to connect as two accounts";
   rlimit files;
-  getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_max < 8192) GTEST_SKIP() << "needs 8192 descriptors for its clients";
-  rlimit raised = {8192, files.rlim_max};
-  setrlimit(RLIMIT_NOFILE, &raised);
+  if (std::string why = RaiseLimitForThousands(&files); !why.empty()) GTEST_SKIP() << why;
   SetUpCounter("1");
   Responder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
@@ -1010,12 +1018,8 @@ TEST(Responder, ThousandsOfConnectionsWaitInTheQueue) {
 // than its share of a worker's connections. What it opens past its share
 // is closed at once, unread, and said so in a line or two.
 TEST(Responder, OneAccountCannotTakeEveryConnection) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to connect as two accounts";
   rlimit files;
-  getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_max < 8192) GTEST_SKIP() << "needs 8192 descriptors for its clients";
-  rlimit raised = {8192, files.rlim_max};
-  setrlimit(RLIMIT_NOFILE, &raised);
+  if (std::string why = RaiseLimitForThousands(&files); !why.empty()) GTEST_SKIP() << why;
   SetUpCounter("1");
   Responder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
