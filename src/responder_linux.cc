@@ -679,9 +679,9 @@ bool StartWorker(int listener, const Counting& counting, uint32_t max_connection
     return true;
   }
   close(parents_events);
-  // The fork kept the first process's setting; the worker makes sure of it
-  // itself, at one call per start.
-  prctl(PR_SET_DUMPABLE, 0UL, 0UL, 0UL, 0UL);
+  // (Not dumpable already: the first process made itself so, and a fork
+  // keeps that.)
+  //
   // A worker whose parent is killed outright stops as at SIGTERM, once it
   // has answered its batch, rather than serve on unseen.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
