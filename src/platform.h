@@ -43,6 +43,22 @@ enum class Code {
   kFailed,         // anything else: full disk, I/O error, size limit, ...
 };
 
+// What lets other accounts change the names in a directory that a run
+// refused to go through (kUntrusted), so that its message can say what to
+// change. kUnsaid for every other refusal.
+enum class SharedBy : uint8_t {
+  kUnsaid,
+  kEveryone,        // its mode lets every account write it
+  kGroupMember,     // /etc/group lists `account` in its group
+  kGroupsOwn,       // its group is `account`'s own (/etc/passwd)
+  kShadowMember,    // /etc/gshadow makes `account` (kNoAccount: a name that
+                    // is no account) a member or administrator of its group
+  kShadowPassword,  // /etc/gshadow sets a password for its group
+  kGroupUntold,     // who is in its group cannot be told
+  kAcl,             // its ACL lets another account or group write it
+};
+inline constexpr uint32_t kNoAccount = 0xffffffff;
+
 // The result of a call. A failure keeps what an operator needs to find its
 // cause: the file it concerns and the system's own error number. The file is
 // the first `path_length` characters of `path`, which is the caller's string
@@ -52,6 +68,11 @@ struct Status {
   uint32_t os_error = 0;  // errno, or GetLastError(); 0 where the system gave none
   const PathChar* path = nullptr;
   size_t path_length = 0;
+  // For a shared directory that the run refused: what shares it, with the
+  // directory's group and the other account concerned, where there is one.
+  SharedBy shared_by = SharedBy::kUnsaid;
+  uint32_t group = 0;
+  uint32_t account = kNoAccount;
 
   bool ok() const { return code == Code::kOk; }
 };
@@ -79,7 +100,10 @@ const PathChar* NameIn(const PathChar* path);
 size_t DirectoryLength(const PathChar* path);
 
 // Writes "FILE: REASON" for a failed status into `out` (no line end, cut
-// short to fit, no ending zero) and returns its length. FILE is the path's
+// short to fit, no ending zero) and returns its length. A refused shared
+// directory's REASON goes on with what shares it and what to change: the
+// `chmod` that takes the others' right away, or the membership to undo,
+// naming the group and the account as the account files do. FILE is the path's
 // bytes as they are (UTF-8 on Windows), which may be any bytes a link's
 // maker chose: the caller makes the line safe for a log. REASON is the
 // system's own text for the error (strerror, FormatMessageW).

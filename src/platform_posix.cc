@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -459,6 +460,102 @@ size_t DirectoryLength(const char* path) {
   return length > 1 ? length - 1 : length;
 }
 
+namespace {
+
+// Says, through `say`, what shares the refused directory of `status` and
+// what would make it the owner's alone; `directory` names it.
+template <typename Say>
+void DescribeSharing(const Status& status, const char* directory, const Say& say) {
+  char group_number[16];
+  const struct group* group_entry = getgrgid(static_cast<gid_t>(status.group));
+  snprintf(group_number, sizeof group_number, "%u", static_cast<unsigned>(status.group));
+  char group[trust::kMaxAccountName];
+  snprintf(group, sizeof group, "%s", group_entry != nullptr ? group_entry->gr_name : group_number);
+  char account[trust::kMaxAccountName] = "another account";
+  if (status.account != kNoAccount) {
+    const struct passwd* entry = getpwuid(static_cast<uid_t>(status.account));
+    if (entry != nullptr) {
+      snprintf(account, sizeof account, "%s", entry->pw_name);
+    } else {
+      snprintf(account, sizeof account, "account %u", static_cast<unsigned>(status.account));
+    }
+  }
+  auto group_writes = [&] {
+    say("; its group ");
+    say(group);
+    say(" may write it, and ");
+  };
+  auto chmod_group = [&] {
+    say(": chmod g-w ");
+    say(directory);
+  };
+  switch (status.shared_by) {
+    case SharedBy::kUnsaid:
+      return;
+    case SharedBy::kEveryone:
+      say("; every account may write it: chmod o-w ");
+      say(directory);
+      return;
+    case SharedBy::kGroupMember:
+      group_writes();
+      say("/etc/group lists ");
+      say(account);
+      say(" in ");
+      say(group);
+      chmod_group();
+      say(", or take ");
+      say(account);
+      say(" out of ");
+      say(group);
+      return;
+    case SharedBy::kGroupsOwn:
+      group_writes();
+      say(group);
+      say(" is ");
+      say(account);
+      say("'s own group");
+      chmod_group();
+      say(", or give it a group that lets in its owner alone");
+      return;
+    case SharedBy::kShadowMember:
+      group_writes();
+      say("/etc/gshadow lets ");
+      say(account);
+      say(" into ");
+      say(group);
+      chmod_group();
+      say(", or take ");
+      say(status.account != kNoAccount ? account : "that name");
+      say(" out of ");
+      say(group);
+      say(" in /etc/gshadow");
+      return;
+    case SharedBy::kShadowPassword:
+      group_writes();
+      say("/etc/gshadow gives ");
+      say(group);
+      say(" a password, which lets in whoever knows it");
+      chmod_group();
+      say(", or gpasswd -r ");
+      say(group);
+      return;
+    case SharedBy::kGroupUntold:
+      group_writes();
+      say("who is in ");
+      say(group);
+      say(" cannot be told");
+      chmod_group();
+      return;
+    case SharedBy::kAcl:
+      say("; its ACL may let another account write it");
+      chmod_group();
+      say(" (the ACL's mask then holds back every entry)");
+      return;
+  }
+}
+
+}  // namespace
+
 size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   const char* reason;
   switch (status.code) {
@@ -495,6 +592,13 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   }
   put(reason, strlen(reason));
   if (status.code == Code::kNeedsLockFile) put(kNeedsLockFileReason, strlen(kNeedsLockFileReason));
+  if (status.code == Code::kUntrusted && status.path != nullptr && status.path_length < kMaxPath) {
+    char directory[kMaxPath];
+    memcpy(directory, status.path, status.path_length);
+    directory[status.path_length] = '\0';
+    if (status.path_length == 0) memcpy(directory, ".", 2);
+    DescribeSharing(status, directory, [&](const char* text) { put(text, strlen(text)); });
+  }
   return length;
 }
 

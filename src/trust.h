@@ -8,6 +8,17 @@
 //   add, remove or rename names in it: by its mode, by its ACL, or through
 //   its group, whose members are looked up. Where that cannot be told (an
 //   ACL or a group that cannot be read), it counts as shared.
+// - A group lets in another account when /etc/group lists one as a member
+//   under any of the group's names, when it is another account's own group
+//   (/etc/passwd), or, for a run that may read /etc/gshadow (root's), when
+//   that file lists one as a member or administrator, or sets the group a
+//   password. A group that lets in no one but the directory's owner makes no
+//   directory shared: that is the private group that Debian gives each user,
+//   with which umask 002 makes every directory group-writable. The same
+//   "harmless group-writability" that Debian's OpenSSH allows, by the same
+//   files. Its limit: a run that cannot read /etc/gshadow (every account's
+//   but root's, as the group's members cannot either) does not see a member
+//   or a password that root set there alone.
 // - On the way to the counter's directory, a shared directory that is not
 //   sticky is no step to take: anyone may put anything at its names.
 // - In a shared directory a run follows, or goes through, a link or a
@@ -62,14 +73,20 @@ inline bool RefusesSecondName(const platform::Directory& directory, uint32_t lin
 platform::Status AcceptCounterFile(const platform::Directory& directory,
                                    const platform::File& file);
 
+// The longest account name that the rules read, ending zero included.
+inline constexpr size_t kMaxAccountName = 256;
+
 // Whether the shadow group file's `text` (`size` bytes, /etc/gshadow) lets
 // an account other than root and `owner` into a group that goes by one of
 // `names` (zero-ended names, `names_size` bytes in all): a member or an
 // administrator for whom `root_or_owner` says no, or a group password that
-// is set. POSIX.
+// is set. Where it does and `who` is given (kMaxAccountName bytes), `who`
+// holds the first such name, or is empty for a password (or for a name too
+// long for any account). POSIX.
 bool ShadowEntriesLetOthersIn(const char* text, size_t size, const char* names, size_t names_size,
                               uint32_t owner,
-                              bool (*root_or_owner)(const char* name, uint32_t owner));
+                              bool (*root_or_owner)(const char* name, uint32_t owner),
+                              char* who = nullptr);
 
 // Whether a POSIX access ACL (the system.posix_acl_access attribute's bytes)
 // lets an account other than root and `owner` write: a named user, or a

@@ -47,12 +47,72 @@ bool IsRootOrOwner(const char* name, uint32_t owner) {
   return account != nullptr && (account->pw_uid == 0 || account->pw_uid == owner);
 }
 
-// Whether every account in `group` is root or `owner`: the members listed
-// under every name the group's number has (the system gives an account each
-// entry's number it is listed in, so a second name, as `groupadd -o` makes,
-// counts too), and the accounts whose own group it is. A group that is not
-// there, or a member that is no account, cannot be told: no.
-bool GroupIsOwners(uint32_t group, uint32_t owner) {
+// What lets accounts other than root and a directory's owner change its
+// names: `shared` with what does it, or not shared.
+struct Sharing {
+  bool shared = false;
+  platform::SharedBy by = platform::SharedBy::kUnsaid;
+  uint32_t account = platform::kNoAccount;
+};
+constexpr Sharing kNotShared{};
+
+Sharing SharedThrough(platform::SharedBy by, uint32_t account = platform::kNoAccount) {
+  return {true, by, account};
+}
+
+// The account named `name`, or kNoAccount where there is none.
+uint32_t AccountNamed(const char* name) {
+  const struct passwd* account = getpwnam(name);
+  return account == nullptr ? platform::kNoAccount : account->pw_uid;
+}
+
+// The shadow group file's word on the group that goes by `names` (zero-ended,
+// `named` bytes in all): its members and administrators, and a password that
+// lets in whoever knows it. A run that may not read the file (any account's
+// but root's) goes without it, as the group's own members cannot read it
+// either; any other failure to read it cannot be told.
+Sharing ShadowLetsIn(const char* names, size_t named, uint32_t owner) {
+  int fd = open("/etc/gshadow", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == EACCES) return kNotShared;
+    return SharedThrough(platform::SharedBy::kGroupUntold);
+  }
+  static char text[65536];
+  ssize_t size = read(fd, text, sizeof text);
+  close(fd);
+  if (size < 0 || static_cast<size_t>(size) == sizeof text) {
+    return SharedThrough(platform::SharedBy::kGroupUntold);
+  }
+  char who[kMaxAccountName];
+  if (!ShadowEntriesLetOthersIn(text, static_cast<size_t>(size), names, named, owner, IsRootOrOwner,
+                                who)) {
+    return kNotShared;
+  }
+  if (who[0] == '\0') return SharedThrough(platform::SharedBy::kShadowPassword);
+  return SharedThrough(platform::SharedBy::kShadowMember, AccountNamed(who));
+}
+
+// The first account other than root and `owner` whose own group `group` is.
+uint32_t OtherAccountOfGroup(uint32_t group, uint32_t owner) {
+  uint32_t other = platform::kNoAccount;
+  setpwent();
+  while (const struct passwd* account = getpwent()) {
+    if (account->pw_gid == group && account->pw_uid != 0 && account->pw_uid != owner) {
+      other = account->pw_uid;
+      break;
+    }
+  }
+  endpwent();
+  return other;
+}
+
+// Whether `group` lets in any account but root and `owner`: the members
+// listed under every name the group's number has (the system gives an
+// account each entry's number it is listed in, so a second name, as
+// `groupadd -o` makes, counts too), the accounts whose own group it is, and
+// the shadow group file where the run may read it. A group that is not
+// there, or a member that is no account, cannot be told: shared.
+Sharing GroupLetsIn(uint32_t group, uint32_t owner) {
   // The names first, apart: looking accounts up may reuse the group
   // database's own buffer.
   char members[4096];
@@ -83,36 +143,21 @@ bool GroupIsOwners(uint32_t group, uint32_t owner) {
     }
   }
   endgrent();
-  if (!found || !fits) return false;
+  if (!found || !fits) return SharedThrough(platform::SharedBy::kGroupUntold);
   for (size_t at = 0; at < used; at += strlen(members + at) + 1) {
-    if (!IsRootOrOwner(members + at, owner)) return false;
+    if (IsRootOrOwner(members + at, owner)) continue;
+    const uint32_t member = AccountNamed(members + at);
+    if (member == platform::kNoAccount) return SharedThrough(platform::SharedBy::kGroupUntold);
+    return SharedThrough(platform::SharedBy::kGroupMember, member);
   }
-  // The shadow group file lists members of its own, whom newgrp lets in,
-  // and a group password lets in whoever knows it. Where there is one, and
-  // it cannot be read (any account's but root's), that cannot be told.
-  int fd = open("/etc/gshadow", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) return false;
-  if (fd >= 0) {
-    static char text[65536];
-    ssize_t size = read(fd, text, sizeof text);
-    close(fd);
-    if (size < 0 || static_cast<size_t>(size) == sizeof text) return false;
-    if (ShadowEntriesLetOthersIn(text, static_cast<size_t>(size), names, named, owner,
-                                 IsRootOrOwner)) {
-      return false;
-    }
-  }
-  bool alone = true;
-  setpwent();
-  while (const struct passwd* account = getpwent()) {
-    if (account->pw_gid == group && account->pw_uid != 0 && account->pw_uid != owner) {
-      alone = false;
-      break;
-    }
-  }
-  endpwent();
-  return alone;
+  const Sharing shadow = ShadowLetsIn(names, named, owner);
+  if (shadow.shared) return shadow;
+  const uint32_t other = OtherAccountOfGroup(group, owner);
+  if (other != platform::kNoAccount) return SharedThrough(platform::SharedBy::kGroupsOwn, other);
+  return kNotShared;
 }
+
+bool GroupIsOwners(uint32_t group, uint32_t owner) { return !GroupLetsIn(group, owner).shared; }
 
 // Reads the directory's access ACL into `acl`: its length, -1 where it has
 // none (or its file system keeps none), -2 where that cannot be told.
@@ -139,18 +184,21 @@ ssize_t ReadAcl(int fd, unsigned char* acl, size_t size) {
 }
 
 // Whether accounts other than root and the directory's owner may add,
-// remove or rename names in the directory `fd`, `st` its facts. Without the
-// group's right to write, no ACL entry but the owner's can grant it either:
-// the group bits of a directory with an ACL are the ACL's mask, which caps
-// every other entry.
-bool Shared(int fd, const struct stat& st) {
-  if ((st.st_mode & S_IWOTH) != 0) return true;
-  if ((st.st_mode & S_IWGRP) == 0) return false;
+// remove or rename names in the directory `fd`, `st` its facts, and what
+// lets them. Without the group's right to write, no ACL entry but the
+// owner's can grant it either: the group bits of a directory with an ACL are
+// the ACL's mask, which caps every other entry.
+Sharing Shared(int fd, const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return SharedThrough(platform::SharedBy::kEveryone);
+  if ((st.st_mode & S_IWGRP) == 0) return kNotShared;
   unsigned char acl[1024];
   const ssize_t n = ReadAcl(fd, acl, sizeof acl);
-  if (n == -2) return true;
-  if (n == -1) return !GroupIsOwners(st.st_gid, st.st_uid);
-  return AclLetsOthersWrite(acl, static_cast<size_t>(n), st.st_uid, st.st_gid, GroupIsOwners);
+  if (n == -1) return GroupLetsIn(st.st_gid, st.st_uid);
+  if (n == -2 ||
+      AclLetsOthersWrite(acl, static_cast<size_t>(n), st.st_uid, st.st_gid, GroupIsOwners)) {
+    return SharedThrough(platform::SharedBy::kAcl);
+  }
+  return kNotShared;
 }
 
 // Whether the account `name` (whose own group is `primary`) is in `group`.
@@ -220,8 +268,8 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
   };
   struct stat st;
   bool known = false;     // whether `st` holds the facts of `at` already
-  bool judged = false;    // whether `shared` holds the rules' answer for `at` already
-  bool shared = false;    // whether others may change the names in `at`
+  bool judged = false;    // whether `sharing` holds the rules' answer for `at` already
+  Sharing sharing;        // whether, and how, others may change the names in `at`
   bool readable = false;  // whether `at` is open for reading, as the held directory must be
   for (;;) {
     // `at` is a directory that the rules let the run reach.
@@ -234,8 +282,9 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
       status = TakeOn(st, path, length);
       if (!status.ok()) break;
     }
-    if (!judged) shared = Shared(at, st);
+    if (!judged) sharing = Shared(at, st);
     judged = true;
+    const bool shared = sharing.shared;
     while (*rest == '/') ++rest;
     if (*rest == '\0') {
       // The counter's directory, open for reading (the lock is taken on
@@ -254,6 +303,12 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     // not sticky: nothing past it can be trusted.
     if (shared && (st.st_mode & S_ISVTX) == 0) {
       status = Untrusted(path, rest - steps > 1 ? up_to(rest - 1) : up_to(rest));
+      if (as_written) {
+        // The message names this directory: it can say what to change.
+        status.shared_by = sharing.by;
+        status.group = st.st_gid;
+        status.account = sharing.account;
+      }
       break;
     }
     char* end = rest;
@@ -423,7 +478,8 @@ Status AcceptCounterFile(const Directory& directory, const platform::File& file)
 
 bool ShadowEntriesLetOthersIn(const char* text, size_t size, const char* names, size_t names_size,
                               uint32_t owner,
-                              bool (*root_or_owner)(const char* name, uint32_t owner)) {
+                              bool (*root_or_owner)(const char* name, uint32_t owner), char* who) {
+  if (who != nullptr) who[0] = '\0';
   // Each line: name:password:administrators:members, the lists separated by
   // commas.
   for (size_t line = 0; line < size;) {
@@ -454,12 +510,15 @@ bool ShadowEntriesLetOthersIn(const char* text, size_t size, const char* names, 
         for (size_t at = field[list]; at < list_end;) {
           size_t stop = at;
           while (stop < list_end && text[stop] != ',') ++stop;
-          char name[256];
+          char name[kMaxAccountName];
           if (stop - at >= sizeof name) return true;  // no account has such a name
           if (stop > at) {
             memcpy(name, text + at, stop - at);
             name[stop - at] = '\0';
-            if (!root_or_owner(name, owner)) return true;
+            if (!root_or_owner(name, owner)) {
+              if (who != nullptr) memcpy(who, name, stop - at + 1);
+              return true;
+            }
           }
           at = stop + 1;
         }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "files.h"
 #include "loop_mount.h"
 #include "markup.h"
@@ -34,6 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
+
+// The suite runs in a mount namespace of its own, where the account files
+// that its cases add accounts and groups to are copies: entered before
+// anything else, so that every mount a case makes stays in it too.
+[[maybe_unused]] const bool kPrivateAccountFiles = PrivateAccountFiles();
 
 std::string ParamName(const ::testing::TestParamInfo<TargetKind>& p) { return KindName(p.param); }
 
@@ -727,21 +733,6 @@ void UndoAppendOnly(const Target& t) {
   if (RunningAsRoot()) testing_support::Run({SearchPath("chattr"), "-a", t.directory.string()});
 }
 
-// The account database's files as they were before a case added to them.
-std::vector<std::pair<fs::path, std::string>> saved_account_files;
-void RestoreGroupDatabase() {
-  for (const auto& [path, text] : saved_account_files) WriteFile(path, text);
-  saved_account_files.clear();
-}
-// Adds `lines` to the file at `path`, to be put back after the case; false
-// where there is no such file.
-bool AddToAccountFile(const fs::path& path, const std::string& lines) {
-  const std::optional<std::string> text = ReadFile(path);
-  if (!text) return false;
-  saved_account_files.emplace_back(path, *text);
-  WriteFile(path, *text + lines);
-  return true;
-}
 // A group of the web server's alone (no members, nobody's own group's is
 // shared with other system accounts on Debian), and a second name for its
 // number listing another account (daemon), as `groupadd -o` makes one: the
@@ -1115,7 +1106,7 @@ TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
       }
     }
     UndoAppendOnly(target);
-    RestoreGroupDatabase();
+    RestoreAccountFiles();
     if (fs::exists(target.directory)) fs::permissions(target.directory, fs::perms::all);
     struct stat after_stat = {};
     lstat(target.counter_file().c_str(), &after_stat);

@@ -22,26 +22,31 @@ TEST(ShadowGroups, MembersAdministratorsAndPasswordsLetOthersIn) {
     const char* what;
     std::string text;
     bool lets_others_in;
+    std::string who;  // whom it names as letting in: "" for a password
   };
   const std::string names("web\0web2\0", 9);  // the group's two names
   const Case cases[] = {
-      {"no entry for the group", "other:!::evil\n", false},
-      {"locked, members its own", "web:!:root:www\n", false},
-      {"a member listed here alone", "web:!::www,evil\n", true},
-      {"an administrator", "web:!:evil:\n", true},
-      {"a group password", "web:$y$j9T$abc::\n", true},
-      {"locked with *", "web:*::\n", false},
-      {"the second name's entry", "web:!::\nweb2:!::evil\n", true},
-      {"a name that only starts the same", "webby:!::evil\n", false},
-      {"no line end at the end", "web:!::evil", true},
-      {"a line cut short is no entry", "web:!\n", false},
-      {"empty lists and commas", "web:!:,:,,www,\n", false},
+      {"no entry for the group", "other:!::evil\n", false, ""},
+      {"locked, members its own", "web:!:root:www\n", false, ""},
+      {"a member listed here alone", "web:!::www,evil\n", true, "evil"},
+      {"an administrator", "web:!:evil:\n", true, "evil"},
+      {"a group password", "web:$y$j9T$abc::evil\n", true, ""},
+      {"locked with *", "web:*::\n", false, ""},
+      {"the second name's entry", "web:!::\nweb2:!::evil\n", true, "evil"},
+      {"a name that only starts the same", "webby:!::evil\n", false, ""},
+      {"no line end at the end", "web:!::evil", true, "evil"},
+      {"a line cut short is no entry", "web:!\n", false, ""},
+      {"empty lists and commas", "web:!:,:,,www,\n", false, ""},
   };
   for (const Case& c : cases) {
+    char who[trust::kMaxAccountName] = "unchanged";
     EXPECT_EQ(trust::ShadowEntriesLetOthersIn(c.text.data(), c.text.size(), names.data(),
-                                              names.size(), kOwner, RootOrOwner),
+                                              names.size(), kOwner, RootOrOwner, who),
               c.lets_others_in)
         << c.what;
+    if (c.lets_others_in) {
+      EXPECT_EQ(who, c.who) << c.what;
+    }
   }
 }
 

@@ -1,11 +1,13 @@
 // libFuzzer target: any bytes as the shadow group file, through the rule
 // that tells whether it lets an account other than root and a directory's
-// owner into the directory's group, against a reference written apart with
-// the C++ library's strings. The rule must never read past the bytes.
+// owner into the directory's group, and whom, against a reference written
+// apart with the C++ library's strings. The rule must never read past the
+// bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,19 +32,21 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
-bool Reference(const std::string& text) {
+// Whether the text lets another account in, and whom: the first name that
+// does, or "" for a password (or a name too long for any account).
+std::optional<std::string> Reference(const std::string& text) {
   for (const std::string& line : Split(text, '\n')) {
     std::vector<std::string> fields = Split(line, ':');
     if (fields.size() < 4 || (fields[0] != "web" && fields[0] != "web2")) continue;
-    if (!fields[1].empty() && fields[1][0] != '!' && fields[1][0] != '*') return true;
+    if (!fields[1].empty() && fields[1][0] != '!' && fields[1][0] != '*') return "";
     for (size_t list = 2; list < 4; ++list) {
       for (const std::string& name : Split(fields[list], ',')) {
-        if (name.size() >= 256) return true;
-        if (!name.empty() && !RootOrOwner(name)) return true;
+        if (name.size() >= 256) return "";
+        if (!name.empty() && !RootOrOwner(name)) return name;
       }
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -53,10 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of just the bytes, so that a read past them is caught.
   const std::vector<char> bytes(text.begin(), text.end());
   static const char kNames[] = "web\0web2";
+  char who[trust::kMaxAccountName];
   const bool lets_in = trust::ShadowEntriesLetOthersIn(bytes.data(), bytes.size(), kNames,
-                                                       sizeof kNames, kOwner, RootOrOwner);
-  if (lets_in != Reference(text)) {
-    fprintf(stderr, "mismatch: %s\n", lets_in ? "let in" : "kept out");
+                                                       sizeof kNames, kOwner, RootOrOwner, who);
+  const std::optional<std::string> expected = Reference(text);
+  if (lets_in != expected.has_value() || (lets_in && who != *expected)) {
+    fprintf(stderr, "mismatch: %s %s\n", lets_in ? "let in by" : "kept out", lets_in ? who : "");
     abort();
   }
   return 0;

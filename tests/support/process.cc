@@ -73,7 +73,7 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   for (std::string& e : env_strings) env.push_back(e.data());
   env.push_back(nullptr);
   const bool drop = options.unprivileged && RunningAsRoot();
-  const Account nobody = drop ? Nobody() : Account{0, 0};
+  const Account nobody = !drop ? Account{0, 0} : options.account ? *options.account : Nobody();
 
   unsigned long parent_slack = 0;
   const bool slack_in_parent = options.slack_from_parent && options.timer_slack_ns != 0;

@@ -6,15 +6,25 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace testing_support {
 
+// An account that a run takes on: its user and its own group.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
 struct RunOptions {
   // Run as the unprivileged "nobody" account when the tests run as root, so
   // that file permissions apply to the program as they would to a web server.
   bool unprivileged = false;
+  // With `unprivileged`, the account taken on in place of "nobody", with its
+  // own group and no other.
+  std::optional<Account> account;
   // The child's umask, or -1 to keep the test's own.
   int umask = -1;
   // A file size limit in bytes, or -1 for none. Signals stay as a web server
@@ -99,11 +109,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = 
 // True when the tests run as root (and so drop to "nobody" where asked).
 bool RunningAsRoot();
 
-// The unprivileged account that runs take on: "nobody", looked up once.
-struct Account {
-  uid_t uid;
-  gid_t gid;
-};
+// The unprivileged account that runs take on by default: "nobody", looked
+// up once.
 Account Nobody();
 
 // The path of an executable found on PATH, or "" when there is none.

@@ -1,0 +1,136 @@
+// A directory that its group may write, on the way to the counter file: shared,
+// and refused, exactly when the group lets in an account other than the
+// directory's owner. Real accounts and groups, in the test process's own copies
+// of the account files; the program's counter file lies in a "home"
+// directory whose owner and group each case sets, as a user's home made with
+// umask 002 is.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "accounts.h"
+#include "files.h"
+#include "markup.h"
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+// The accounts the cases make: the home's owner, with a private group of
+// its own, another account with its own group, and a group of neither's.
+constexpr uid_t kOwner = 4250;
+constexpr uid_t kOther = 4251;
+constexpr gid_t kTeam = 4252;
+constexpr uid_t kThird = 4253;
+
+struct GroupCase {
+  const char* what;
+  bool root_run;        // the home is root's and root runs (the shadow file is read),
+                        // or the home is the owner's, who runs
+  std::string group;    // /etc/group lines for the home's group
+  std::string passwd;   // /etc/passwd lines besides the two accounts'
+  std::string gshadow;  // /etc/gshadow lines for the home's group
+  std::string refusal;  // what the log line says after "...does not go by it"; "" counts
+};
+
+std::string Home() { return HOME_COUNTER_DIRECTORY; }
+
+const GroupCase kGroupCases[] = {
+    {"a user's private group with no other member: not shared", false, "hc-owner:x:4250:\n", "",
+     "hc-owner:!::\n", ""},
+    {"a second member of it in /etc/group: shared", false, "hc-owner:x:4250:hc-other\n", "",
+     "hc-owner:!::\n",
+     "; its group hc-owner may write it, and /etc/group lists hc-other in hc-owner: chmod g-w " +
+         Home() + ", or take hc-other out of hc-owner"},
+    {"another account whose own group it is: shared", false, "hc-owner:x:4250:\n",
+     "hc-third:x:4253:4250::/nonexistent:/usr/sbin/nologin\n", "hc-owner:!::\n",
+     "; its group hc-owner may write it, and hc-owner is hc-third's own group: chmod g-w " +
+         Home() + ", or give it a group that lets in its owner alone"},
+    {"root's run, a group with no member: not shared", true, "hc-team:x:4252:\n", "",
+     "hc-team:!::\n", ""},
+    {"root's run, a member in /etc/gshadow alone: shared", true, "hc-team:x:4252:\n", "",
+     "hc-team:!::hc-other\n",
+     "; its group hc-team may write it, and /etc/gshadow lets hc-other into hc-team: chmod g-w " +
+         Home() + ", or take hc-other out of hc-team in /etc/gshadow"},
+    {"root's run, a group password: shared", true, "hc-team:x:4252:\n", "",
+     "hc-team:$y$j9T$5XvKq1ZQ0m3Fe.L9cZ3Fl/$yR1k0yQvZgVrGq8vB2fN0J4wR6sZlJ7rQ2t3xHbKp1C::\n",
+     "; its group hc-team may write it, and /etc/gshadow gives hc-team a password, which lets "
+     "in whoever knows it: chmod g-w " +
+         Home() + ", or gpasswd -r hc-team"},
+};
+
+// The two accounts and their groups, and the case's lines; false where the
+// machine has an account or group of those numbers already, or no private
+// account files can be had.
+bool MakeAccounts(const GroupCase& c) {
+  for (uid_t uid : {kOwner, kOther, kTeam, kThird}) {
+    if (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr) return false;
+  }
+  const std::string nologin = "::/nonexistent:/usr/sbin/nologin\n";
+  return AddToAccountFile("/etc/passwd", "hc-owner:x:4250:4250" + nologin + "hc-other:x:4251:4251" +
+                                             nologin + c.passwd) &&
+         AddToAccountFile("/etc/group", c.group + "hc-other:x:4251:\n") &&
+         AddToAccountFile("/etc/gshadow", c.gshadow + "hc-other:!::\n");
+}
+
+// The home as a user's umask 002 makes it (0775), of the owner's or root's,
+// in the case's group, with the site's directory and a count of 41 in it.
+void MakeHome(const GroupCase& c) {
+  const uid_t owner = c.root_run ? 0 : kOwner;
+  const gid_t group = c.root_run ? kTeam : kOwner;
+  fs::remove_all(Home());
+  fs::create_directories(fs::path(Home()) / "site");
+  WriteFile(fs::path(Home()) / "site" / "Counter.Txt", "41");
+  for (const fs::path& path :
+       {fs::path(Home()), fs::path(Home()) / "site", fs::path(Home()) / "site" / "Counter.Txt"}) {
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), fs::is_directory(path) ? 0775 : 0664), 0) << path;
+  }
+}
+
+TEST(GroupWritableDirectory, SharedWhenItsGroupLetsInAnotherAccount) {
+  if (!RunningAsRoot() || !PrivateAccountFiles()) {
+    GTEST_SKIP() << "needs root, and a mount namespace for its own copies of the account files";
+  }
+  static const std::string program =
+      StageForAnyAccount(HOME_PROGRAM, std::string(HOME_COUNTER_DIRECTORY) + "-bin");
+  for (const GroupCase& c : kGroupCases) {
+    SCOPED_TRACE(c.what);
+    if (!MakeAccounts(c)) {
+      RestoreAccountFiles();
+      GTEST_SKIP() << "the account numbers 4250 to 4253 are taken on this machine";
+    }
+    MakeHome(c);
+    RunOptions options;
+    options.umask = 002;
+    if (!c.root_run) {
+      options.unprivileged = true;
+      options.account = Account{kOwner, kOwner};
+    }
+    const RunResult r = testing_support::Run({program}, options);
+    RestoreAccountFiles();
+    const std::optional<std::string> after = ReadFile(fs::path(Home()) / "site" / "Counter.Txt");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.out, ElementsOf("41"));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(after, "42");
+      continue;
+    }
+    EXPECT_EQ(r.out, kOpenFailed);
+    EXPECT_EQ(r.err, "hit-counter: " + Home() +
+                         ": another account may change this, and the run does not go by it" +
+                         c.refusal + "\n");
+    EXPECT_EQ(after, "41");
+  }
+  fs::remove_all(Home());
+}
+
+}  // namespace
