@@ -49,7 +49,8 @@ enum class Code {
 enum class SharedBy : uint8_t {
   kUnsaid,
   kEveryone,        // its mode lets every account write it
-  kGroupMember,     // /etc/group lists `account` in its group
+  kGroupMember,     // /etc/group lists `account` in its group (under one of its names)
+  kGroupPassword,   // /etc/group itself sets a password for its group
   kGroupsOwn,       // its group is `account`'s own (/etc/passwd)
   kShadowMember,    // /etc/gshadow makes `account` (kNoAccount: a name that
                     // is no account) a member or administrator of its group

@@ -462,6 +462,23 @@ size_t DirectoryLength(const char* path) {
 
 namespace {
 
+// The name of the group entry of number `group` that lists the account
+// `account` as a member, in `out` (`size` bytes): with a second name for
+// the number, the line to change may be that one.
+void EntryListing(uint32_t group, const char* account, char* out, size_t size) {
+  setgrent();
+  while (const struct group* entry = getgrent()) {
+    if (entry->gr_gid != static_cast<gid_t>(group)) continue;
+    for (char* const* member = entry->gr_mem; *member != nullptr; ++member) {
+      if (strcmp(*member, account) != 0) continue;
+      snprintf(out, size, "%s", entry->gr_name);
+      endgrent();
+      return;
+    }
+  }
+  endgrent();
+}
+
 // Says, through `say`, what shares the refused directory of `status` and
 // what would make it the owner's alone; `directory` names it.
 template <typename Say>
@@ -496,16 +513,34 @@ void DescribeSharing(const Status& status, const char* directory, const Say& say
       say("; every account may write it: chmod o-w ");
       say(directory);
       return;
-    case SharedBy::kGroupMember:
+    case SharedBy::kGroupMember: {
+      char entry[trust::kMaxAccountName];
+      snprintf(entry, sizeof entry, "%s", group);
+      EntryListing(status.group, account, entry, sizeof entry);
       group_writes();
       say("/etc/group lists ");
       say(account);
       say(" in ");
-      say(group);
+      say(entry);
       chmod_group();
       say(", or take ");
       say(account);
       say(" out of ");
+      say(entry);
+      say(" (gpasswd -d ");
+      say(account);
+      say(" ");
+      say(entry);
+      say(")");
+      return;
+    }
+    case SharedBy::kGroupPassword:
+      group_writes();
+      say("/etc/group gives ");
+      say(group);
+      say(" a password, which lets in whoever knows it");
+      chmod_group();
+      say(", or gpasswd -r ");
       say(group);
       return;
     case SharedBy::kGroupsOwn:

@@ -92,6 +92,14 @@ Sharing ShadowLetsIn(const char* names, size_t named, uint32_t owner) {
   return SharedThrough(platform::SharedBy::kShadowMember, AccountNamed(who));
 }
 
+// Whether a group entry's password field lets in whoever knows it: not
+// empty, not locked ("!" or "*"), and not "x", which says that the shadow
+// group file keeps the password.
+bool PasswordIsSet(const char* password) {
+  return password != nullptr && password[0] != '\0' && password[0] != '!' && password[0] != '*' &&
+         strcmp(password, "x") != 0;
+}
+
 // The first account other than root and `owner` whose own group `group` is.
 uint32_t OtherAccountOfGroup(uint32_t group, uint32_t owner) {
   uint32_t other = platform::kNoAccount;
@@ -121,10 +129,12 @@ Sharing GroupLetsIn(uint32_t group, uint32_t owner) {
   size_t named = 0;
   bool found = false;
   bool fits = true;
+  bool password = false;
   setgrent();
   while (const struct group* entry = getgrent()) {
     if (entry->gr_gid != group) continue;
     found = true;
+    password = password || PasswordIsSet(entry->gr_passwd);
     const size_t name_length = strlen(entry->gr_name) + 1;
     if (name_length > sizeof names - named) {
       fits = false;
@@ -144,6 +154,10 @@ Sharing GroupLetsIn(uint32_t group, uint32_t owner) {
   }
   endgrent();
   if (!found || !fits) return SharedThrough(platform::SharedBy::kGroupUntold);
+  // A password here lets in whoever knows it where the shadow group file
+  // has no entry for the group (newgrp and sg then take it from here), and
+  // one beside such an entry is taken as set too.
+  if (password) return SharedThrough(platform::SharedBy::kGroupPassword);
   for (size_t at = 0; at < used; at += strlen(members + at) + 1) {
     if (IsRootOrOwner(members + at, owner)) continue;
     const uint32_t member = AccountNamed(members + at);

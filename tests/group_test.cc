@@ -49,7 +49,17 @@ const GroupCase kGroupCases[] = {
     {"a second member of it in /etc/group: shared", false, "hc-owner:x:4250:hc-other\n", "",
      "hc-owner:!::\n",
      "; its group hc-owner may write it, and /etc/group lists hc-other in hc-owner: chmod g-w " +
-         Home() + ", or take hc-other out of hc-owner"},
+         Home() + ", or take hc-other out of hc-owner (gpasswd -d hc-other hc-owner)"},
+    {"a member under a second name for its number: shared, naming that entry", false,
+     "hc-owner:x:4250:\nhc-alias:x:4250:hc-other\n", "", "hc-owner:!::\n",
+     "; its group hc-owner may write it, and /etc/group lists hc-other in hc-alias: chmod g-w " +
+         Home() + ", or take hc-other out of hc-alias (gpasswd -d hc-other hc-alias)"},
+    {"a password in /etc/group, with no entry in /etc/gshadow: shared", false,
+     "hc-owner:$y$j9T$5XvKq1ZQ0m3Fe.L9cZ3Fl/$yR1k0yQvZgVrGq8vB2fN0J4wR6sZlJ7rQ2t3xHbKp1C:4250:\n",
+     "", "",
+     "; its group hc-owner may write it, and /etc/group gives hc-owner a password, which lets in "
+     "whoever knows it: chmod g-w " +
+         Home() + ", or gpasswd -r hc-owner"},
     {"another account whose own group it is: shared", false, "hc-owner:x:4250:\n",
      "hc-third:x:4253:4250::/nonexistent:/usr/sbin/nologin\n", "hc-owner:!::\n",
      "; its group hc-owner may write it, and hc-owner is hc-third's own group: chmod g-w " +
