@@ -8,6 +8,11 @@ ensure_packages --for "the build tools it needs" "${BUILD_PACKAGES[@]}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target hit-counter >/dev/null
 mkdir -p build/default/var
-./build/default/hit-counter && status=0 || status=$?
+# The fragment has no line end; a failure's line for the log goes on a line
+# of its own after it.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+./build/default/hit-counter 2>"$errors" && status=0 || status=$?
 echo
+cat "$errors" >&2
 exit "$status"
