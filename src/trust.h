@@ -10,15 +10,19 @@
 //   ACL or a group that cannot be read), it counts as shared.
 // - A group lets in another account when /etc/group lists one as a member
 //   under any of the group's names, when it is another account's own group
-//   (/etc/passwd), or, for a run that may read /etc/gshadow (root's), when
-//   that file lists one as a member or administrator, or sets the group a
-//   password. A group that lets in no one but the directory's owner makes no
-//   directory shared: that is the private group that Debian gives each user,
-//   with which umask 002 makes every directory group-writable. The same
-//   "harmless group-writability" that Debian's OpenSSH allows, by the same
-//   files. Its limit: a run that cannot read /etc/gshadow (every account's
-//   but root's, as the group's members cannot either) does not see a member
-//   or a password that root set there alone.
+//   (/etc/passwd), when /etc/group sets the group a password, or, for a run
+//   that may read /etc/gshadow (root's, which reads it before its walk,
+//   while it is still root's), when that file lists one as a member or
+//   administrator, or sets the group a password. A group that lets in no
+//   one but the directory's owner makes no directory shared: that is the
+//   private group that Debian gives each user, with which umask 002 makes
+//   every directory group-writable. It is the "harmless group-writability"
+//   that Debian's OpenSSH allows, by the same files. Its limits: a run that
+//   cannot read /etc/gshadow (every account's but root's, as the group's
+//   members cannot either) does not see a member or a password that root
+//   set there alone; the files say who is in a group now, not which
+//   processes still hold it from before; and accounts and groups that
+//   sources other than the files give (LDAP, sssd) may not be seen.
 // - On the way to the counter's directory, a shared directory that is not
 //   sticky is no step to take: anyone may put anything at its names.
 // - In a shared directory a run follows, or goes through, a link or a
@@ -81,8 +85,8 @@ inline constexpr size_t kMaxAccountName = 256;
 // `names` (zero-ended names, `names_size` bytes in all): a member or an
 // administrator for whom `root_or_owner` says no, or a group password that
 // is set. Where it does and `who` is given (kMaxAccountName bytes), `who`
-// holds the first such name, or is empty for a password (or for a name too
-// long for any account). POSIX.
+// holds the first such name (cut short where it is too long for any
+// account), or is empty for a password. POSIX.
 bool ShadowEntriesLetOthersIn(const char* text, size_t size, const char* names, size_t names_size,
                               uint32_t owner,
                               bool (*root_or_owner)(const char* name, uint32_t owner),

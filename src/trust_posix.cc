@@ -66,26 +66,73 @@ uint32_t AccountNamed(const char* name) {
   return account == nullptr ? platform::kNoAccount : account->pw_uid;
 }
 
-// The shadow group file's word on the group that goes by `names` (zero-ended,
-// `named` bytes in all): its members and administrators, and a password that
-// lets in whoever knows it. A run that may not read the file (any account's
-// but root's) goes without it, as the group's own members cannot read it
-// either; any other failure to read it cannot be told.
-Sharing ShadowLetsIn(const char* names, size_t named, uint32_t owner) {
+// The shadow group file as a run last read it, and whether it could.
+struct ShadowFile {
+  enum class State {
+    kAbsent,      // no such file: nothing to go by
+    kUnreadable,  // the run may not read it (any account's but root's), as the
+                  // group's own members cannot either: gone without
+    kUntold,      // it could not be read for any other reason, or is too long
+    kRead,
+  };
+  State state = State::kAbsent;
+  size_t size = 0;
+  char text[65536];
+};
+ShadowFile shadow_file;
+// Whether `shadow_file` holds what a run by root read before its walk, which
+// every judgment of the walk goes by: once the run has taken on another
+// account, it could read the file no more.
+bool shadow_held = false;
+
+void ReadShadowFile() {
+  ShadowFile& file = shadow_file;
   int fd = open("/etc/gshadow", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == EACCES) return kNotShared;
-    return SharedThrough(platform::SharedBy::kGroupUntold);
+    file.state = errno == ENOENT   ? ShadowFile::State::kAbsent
+                 : errno == EACCES ? ShadowFile::State::kUnreadable
+                                   : ShadowFile::State::kUntold;
+    return;
   }
-  static char text[65536];
-  ssize_t size = read(fd, text, sizeof text);
+  ssize_t size = read(fd, file.text, sizeof file.text);
   close(fd);
-  if (size < 0 || static_cast<size_t>(size) == sizeof text) {
-    return SharedThrough(platform::SharedBy::kGroupUntold);
+  const bool whole = size >= 0 && static_cast<size_t>(size) < sizeof file.text;
+  file.state = whole ? ShadowFile::State::kRead : ShadowFile::State::kUntold;
+  file.size = whole ? static_cast<size_t>(size) : 0;
+}
+
+// Holds the shadow group file for the length of a walk by root, read while
+// the run is still root's; other runs read it when they judge a group.
+class HeldShadowFile {
+ public:
+  HeldShadowFile() {
+    if (platform::RunAccount() != 0) return;
+    ReadShadowFile();
+    shadow_held = true;
+  }
+  ~HeldShadowFile() { shadow_held = false; }
+  HeldShadowFile(const HeldShadowFile&) = delete;
+  HeldShadowFile& operator=(const HeldShadowFile&) = delete;
+};
+
+// The shadow group file's word on the group that goes by `names` (zero-ended,
+// `named` bytes in all): its members and administrators, and a password that
+// lets in whoever knows it. Where the file could not be told, neither can
+// the group.
+Sharing ShadowLetsIn(const char* names, size_t named, uint32_t owner) {
+  if (!shadow_held) ReadShadowFile();
+  switch (shadow_file.state) {
+    case ShadowFile::State::kAbsent:
+    case ShadowFile::State::kUnreadable:
+      return kNotShared;
+    case ShadowFile::State::kUntold:
+      return SharedThrough(platform::SharedBy::kGroupUntold);
+    case ShadowFile::State::kRead:
+      break;
   }
   char who[kMaxAccountName];
-  if (!ShadowEntriesLetOthersIn(text, static_cast<size_t>(size), names, named, owner, IsRootOrOwner,
-                                who)) {
+  if (!ShadowEntriesLetOthersIn(shadow_file.text, shadow_file.size, names, named, owner,
+                                IsRootOrOwner, who)) {
     return kNotShared;
   }
   if (who[0] == '\0') return SharedThrough(platform::SharedBy::kShadowPassword);
@@ -421,6 +468,7 @@ Status WalkToDirectoryOf(const char* path, int start, Directory* directory, int*
 Status OpenCounterDirectory(const char* fixed_path, char* followed, const char** file,
                             Directory* directory) {
   *file = fixed_path;
+  const HeldShadowFile shadow;
   int links = 0;
   if (strlen(fixed_path) >= kMaxPath) {
     return Failed(ENAMETOOLONG, fixed_path, strlen(fixed_path));
@@ -525,7 +573,14 @@ bool ShadowEntriesLetOthersIn(const char* text, size_t size, const char* names, 
           size_t stop = at;
           while (stop < list_end && text[stop] != ',') ++stop;
           char name[kMaxAccountName];
-          if (stop - at >= sizeof name) return true;  // no account has such a name
+          if (stop - at >= sizeof name) {
+            // No account has such a name: the first of it stands for it.
+            if (who != nullptr) {
+              memcpy(who, text + at, sizeof name - 1);
+              who[sizeof name - 1] = '\0';
+            }
+            return true;
+          }
           if (stop > at) {
             memcpy(name, text + at, stop - at);
             name[stop - at] = '\0';

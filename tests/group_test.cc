@@ -31,10 +31,16 @@ constexpr uid_t kOther = 4251;
 constexpr gid_t kTeam = 4252;
 constexpr uid_t kThird = 4253;
 
+// Whose the home is (and in which group), and who runs.
+enum class Run {
+  kOwners,             // the owner's home, in its private group; the owner runs
+  kRootsInOwnersHome,  // the same home; root runs, and takes on the owner there
+  kRootsInRootsHome,   // a home of root's, in hc-team; root runs
+};
+
 struct GroupCase {
   const char* what;
-  bool root_run;        // the home is root's and root runs (the shadow file is read),
-                        // or the home is the owner's, who runs
+  Run run;
   std::string group;    // /etc/group lines for the home's group
   std::string passwd;   // /etc/passwd lines besides the two accounts'
   std::string gshadow;  // /etc/gshadow lines for the home's group
@@ -44,37 +50,41 @@ struct GroupCase {
 std::string Home() { return HOME_COUNTER_DIRECTORY; }
 
 const GroupCase kGroupCases[] = {
-    {"a user's private group with no other member: not shared", false, "hc-owner:x:4250:\n", "",
-     "hc-owner:!::\n", ""},
-    {"a second member of it in /etc/group: shared", false, "hc-owner:x:4250:hc-other\n", "",
+    {"a user's private group with no other member: not shared", Run::kOwners, "hc-owner:x:4250:\n",
+     "", "hc-owner:!::\n", ""},
+    {"a second member of it in /etc/group: shared", Run::kOwners, "hc-owner:x:4250:hc-other\n", "",
      "hc-owner:!::\n",
      "; its group hc-owner may write it, and /etc/group lists hc-other in hc-owner: chmod g-w " +
          Home() + ", or take hc-other out of hc-owner (gpasswd -d hc-other hc-owner)"},
-    {"a member under a second name for its number: shared, naming that entry", false,
+    {"a member under a second name for its number: shared, naming that entry", Run::kOwners,
      "hc-owner:x:4250:\nhc-alias:x:4250:hc-other\n", "", "hc-owner:!::\n",
      "; its group hc-owner may write it, and /etc/group lists hc-other in hc-alias: chmod g-w " +
          Home() + ", or take hc-other out of hc-alias (gpasswd -d hc-other hc-alias)"},
-    {"a password in /etc/group, with no entry in /etc/gshadow: shared", false,
+    {"a password in /etc/group, with no entry in /etc/gshadow: shared", Run::kOwners,
      "hc-owner:$y$j9T$5XvKq1ZQ0m3Fe.L9cZ3Fl/$yR1k0yQvZgVrGq8vB2fN0J4wR6sZlJ7rQ2t3xHbKp1C:4250:\n",
      "", "",
      "; its group hc-owner may write it, and /etc/group gives hc-owner a password, which lets in "
      "whoever knows it: chmod g-w " +
          Home() + ", or gpasswd -r hc-owner"},
-    {"another account whose own group it is: shared", false, "hc-owner:x:4250:\n",
+    {"another account whose own group it is: shared", Run::kOwners, "hc-owner:x:4250:\n",
      "hc-third:x:4253:4250::/nonexistent:/usr/sbin/nologin\n", "hc-owner:!::\n",
      "; its group hc-owner may write it, and hc-owner is hc-third's own group: chmod g-w " +
          Home() + ", or give it a group that lets in its owner alone"},
-    {"root's run, a group with no member: not shared", true, "hc-team:x:4252:\n", "",
-     "hc-team:!::\n", ""},
-    {"root's run, a member in /etc/gshadow alone: shared", true, "hc-team:x:4252:\n", "",
-     "hc-team:!::hc-other\n",
+    {"root's run, a group with no member: not shared", Run::kRootsInRootsHome, "hc-team:x:4252:\n",
+     "", "hc-team:!::\n", ""},
+    {"root's run, a member in /etc/gshadow alone: shared", Run::kRootsInRootsHome,
+     "hc-team:x:4252:\n", "", "hc-team:!::hc-other\n",
      "; its group hc-team may write it, and /etc/gshadow lets hc-other into hc-team: chmod g-w " +
          Home() + ", or take hc-other out of hc-team in /etc/gshadow"},
-    {"root's run, a group password: shared", true, "hc-team:x:4252:\n", "",
+    {"root's run, a group password: shared", Run::kRootsInRootsHome, "hc-team:x:4252:\n", "",
      "hc-team:$y$j9T$5XvKq1ZQ0m3Fe.L9cZ3Fl/$yR1k0yQvZgVrGq8vB2fN0J4wR6sZlJ7rQ2t3xHbKp1C::\n",
      "; its group hc-team may write it, and /etc/gshadow gives hc-team a password, which lets "
      "in whoever knows it: chmod g-w " +
          Home() + ", or gpasswd -r hc-team"},
+    {"root's run in the owner's home, a member in /etc/gshadow alone: still shared",
+     Run::kRootsInOwnersHome, "hc-owner:x:4250:\n", "", "hc-owner:!::hc-other\n",
+     "; its group hc-owner may write it, and /etc/gshadow lets hc-other into hc-owner: chmod g-w " +
+         Home() + ", or take hc-other out of hc-owner in /etc/gshadow"},
 };
 
 // The two accounts and their groups, and the case's lines; false where the
@@ -94,8 +104,9 @@ bool MakeAccounts(const GroupCase& c) {
 // The home as a user's umask 002 makes it (0775), of the owner's or root's,
 // in the case's group, with the site's directory and a count of 41 in it.
 void MakeHome(const GroupCase& c) {
-  const uid_t owner = c.root_run ? 0 : kOwner;
-  const gid_t group = c.root_run ? kTeam : kOwner;
+  const bool roots = c.run == Run::kRootsInRootsHome;
+  const uid_t owner = roots ? 0 : kOwner;
+  const gid_t group = roots ? kTeam : kOwner;
   fs::remove_all(Home());
   fs::create_directories(fs::path(Home()) / "site");
   WriteFile(fs::path(Home()) / "site" / "Counter.Txt", "41");
@@ -121,7 +132,7 @@ TEST(GroupWritableDirectory, SharedWhenItsGroupLetsInAnotherAccount) {
     MakeHome(c);
     RunOptions options;
     options.umask = 002;
-    if (!c.root_run) {
+    if (c.run == Run::kOwners) {
       options.unprivileged = true;
       options.account = Account{kOwner, kOwner};
     }

@@ -37,6 +37,8 @@ TEST(ShadowGroups, MembersAdministratorsAndPasswordsLetOthersIn) {
       {"no line end at the end", "web:!::evil", true, "evil"},
       {"a line cut short is no entry", "web:!\n", false, ""},
       {"empty lists and commas", "web:!:,:,,www,\n", false, ""},
+      {"a name too long for any account: its first part", "web:!::" + std::string(300, 'e') + "\n",
+       true, std::string(trust::kMaxAccountName - 1, 'e')},
   };
   for (const Case& c : cases) {
     char who[trust::kMaxAccountName] = "unchanged";

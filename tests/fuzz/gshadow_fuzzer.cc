@@ -33,7 +33,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 // Whether the text lets another account in, and whom: the first name that
-// does, or "" for a password (or a name too long for any account).
+// does (its first 255 bytes, where it is longer), or "" for a password.
 std::optional<std::string> Reference(const std::string& text) {
   for (const std::string& line : Split(text, '\n')) {
     std::vector<std::string> fields = Split(line, ':');
@@ -41,7 +41,7 @@ std::optional<std::string> Reference(const std::string& text) {
     if (!fields[1].empty() && fields[1][0] != '!' && fields[1][0] != '*') return "";
     for (size_t list = 2; list < 4; ++list) {
       for (const std::string& name : Split(fields[list], ',')) {
-        if (name.size() >= 256) return "";
+        if (name.size() >= 256) return name.substr(0, 255);
         if (!name.empty() && !RootOrOwner(name)) return name;
       }
     }

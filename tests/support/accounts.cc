@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -20,6 +21,13 @@ namespace {
 
 constexpr const char* kAccountFiles[] = {"/etc/passwd", "/etc/group", "/etc/shadow",
                                          "/etc/gshadow"};
+
+// The account files that a private copy was mounted over: the only files
+// that AddToAccountFile writes.
+std::vector<fs::path>& Mounted() {
+  static std::vector<fs::path> mounted;
+  return mounted;
+}
 
 // The copy's text before a case changed it, for each file changed.
 std::vector<std::pair<fs::path, std::string>>& Saved() {
@@ -44,6 +52,7 @@ bool CopyOver(const char* original, const fs::path& scratch) {
   close(fd);
   const bool mounted = written && mount(copy.c_str(), original, nullptr, MS_BIND, nullptr) == 0;
   unlink(copy.c_str());
+  if (mounted) Mounted().push_back(original);
   return mounted;
 }
 
@@ -69,6 +78,10 @@ bool PrivateAccountFiles() {
 
 bool AddToAccountFile(const fs::path& path, const std::string& lines) {
   if (!PrivateAccountFiles()) return false;
+  // A file that had no copy (one the machine lacked when the namespace was
+  // made, and may have made since) is the machine's own.
+  const auto& mounted = Mounted();
+  if (std::find(mounted.begin(), mounted.end(), path) == mounted.end()) return false;
   const std::optional<std::string> text = ReadFile(path);
   if (!text) return false;
   Saved().emplace_back(path, *text);

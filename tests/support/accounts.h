@@ -19,7 +19,9 @@ namespace testing_support {
 bool PrivateAccountFiles();
 
 // Adds `lines` to the private copy of the account file at `path`, to be put
-// back by RestoreAccountFiles; false where there is no private copy.
+// back by RestoreAccountFiles; false where there is no private copy (any
+// other path, or an account file that the machine lacked when the copies
+// were made), and nothing is written.
 bool AddToAccountFile(const std::filesystem::path& path, const std::string& lines);
 
 // Puts every copy that AddToAccountFile changed back as it was.
