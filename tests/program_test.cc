@@ -716,6 +716,17 @@ bool NobodysLinkIntoARootOnlyDirectory(const Target& t) {
   fs::permissions(closed / "Counter.Txt", fs::perms::owner_read | fs::perms::owner_write);
   return chmod(closed.c_str(), 0700) == 0 && NobodysLink(t, closed / "Counter.Txt");
 }
+// The counter path a link to the running account's own file, in a
+// directory of that account's own beside the counter directory: the
+// temporary file is made beside the file, named for it.
+bool LinkToAFileInAnotherDirectory(const Target& t) {
+  const fs::path elsewhere = OutsideOf(t) / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteFile(elsewhere / "real", "41");
+  fs::create_symlink(elsewhere / "real", t.counter_file());
+  return !RunningAsRoot() || (chown(elsewhere.c_str(), Nobody().uid, Nobody().gid) == 0 &&
+                              chown((elsewhere / "real").c_str(), Nobody().uid, Nobody().gid) == 0);
+}
 // A sticky directory open to all, owned by a third account and reached
 // through directories that only root may write: the owner's link in it,
 // to a file of the run's own there, is followed, as the system follows it.
@@ -1063,6 +1074,16 @@ std::vector<FailureCase> FailureCases() {
        .after = "41",
        .names = "-outside/closed",
        .reason = "Permission denied"},
+      {.what = "a link to a file in another directory, a size limit: the temporary file beside "
+               "the file",
+       .native_only = true,
+       .prepare = LinkToAFileInAnotherDirectory,
+       .options = Unprivileged(-1, 0),
+       .out = ElementsOf("41") + kWriteFailed,
+       .status = 1,
+       .after = "41",
+       .names = "-outside/elsewhere/real.tmp",
+       .reason = "File too large"},
       {.what = "the directory owner's link in a sticky directory open to all: followed",
        .native_only = true,
        .prepare = DirectoryOwnersLinkInStickyDirectory,
