@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,7 @@ struct GroupCase {
   std::string passwd;   // /etc/passwd lines besides the two accounts'
   std::string gshadow;  // /etc/gshadow lines for the home's group
   std::string refusal;  // what the log line says after "...does not go by it"; "" counts
+  std::string acl{};    // ACL entries (setfacl -m) given to the home, or none
 };
 
 std::string Home() { return HOME_COUNTER_DIRECTORY; }
@@ -70,10 +72,25 @@ const GroupCase kGroupCases[] = {
      "hc-third:x:4253:4250::/nonexistent:/usr/sbin/nologin\n", "hc-owner:!::\n",
      "; its group hc-owner may write it, and hc-owner is hc-third's own group: chmod g-w " +
          Home() + ", or give it a group that lets in its owner alone"},
+    // The home is a middle step of the walk, held by a path-only descriptor,
+    // through which some kernels read no attributes: its ACL is read all the
+    // same, and judged.
+    {"a user's private group, and an ACL that names the owner alone: not shared", Run::kOwners,
+     "hc-owner:x:4250:\n", "", "hc-owner:!::\n", "", "u:hc-owner:rwx,g::rwx"},
     {"root's run, a group with no member: not shared", Run::kRootsInRootsHome, "hc-team:x:4252:\n",
      "", "hc-team:!::\n", ""},
     {"root's run, a member in /etc/gshadow alone: shared", Run::kRootsInRootsHome,
      "hc-team:x:4252:\n", "", "hc-team:!::hc-other\n",
+     "; its group hc-team may write it, and /etc/gshadow lets hc-other into hc-team: chmod g-w " +
+         Home() + ", or take hc-other out of hc-team in /etc/gshadow"},
+    {"root's run, a second name for the group's number lists another account: shared",
+     Run::kRootsInRootsHome, "hc-team:x:4252:\nhc-alias:x:4252:hc-other\n", "",
+     "hc-team:!::\nhc-alias:!::\n",
+     "; its group hc-team may write it, and /etc/group lists hc-other in hc-alias: chmod g-w " +
+         Home() + ", or take hc-other out of hc-alias (gpasswd -d hc-other hc-alias)"},
+    {"root's run, a member in /etc/gshadow under the group's second name alone: shared",
+     Run::kRootsInRootsHome, "hc-team:x:4252:\nhc-alias:x:4252:\n", "",
+     "hc-team:!::\nhc-alias:!::hc-other\n",
      "; its group hc-team may write it, and /etc/gshadow lets hc-other into hc-team: chmod g-w " +
          Home() + ", or take hc-other out of hc-team in /etc/gshadow"},
     {"root's run, a group password: shared", Run::kRootsInRootsHome, "hc-team:x:4252:\n", "",
@@ -99,6 +116,14 @@ bool MakeAccounts(const GroupCase& c) {
                                              nologin + c.passwd) &&
          AddToAccountFile("/etc/group", c.group + "hc-other:x:4251:\n") &&
          AddToAccountFile("/etc/gshadow", c.gshadow + "hc-other:!::\n");
+}
+
+// Gives `path` the ACL entries `entries` (setfacl -m); false where the
+// system lacks the tool or the file system keeps no ACLs.
+bool SetAcl(const fs::path& path, const std::string& entries) {
+  const std::string setfacl = SearchPath("setfacl");
+  return !setfacl.empty() &&
+         testing_support::Run({setfacl, "-m", entries, path.string()}).status == 0;
 }
 
 // The home as a user's umask 002 makes it (0775), of the owner's or root's,
@@ -130,6 +155,11 @@ TEST(GroupWritableDirectory, SharedWhenItsGroupLetsInAnotherAccount) {
       GTEST_SKIP() << "the account numbers 4250 to 4253 are taken on this machine";
     }
     MakeHome(c);
+    if (!c.acl.empty() && !SetAcl(Home(), c.acl)) {
+      RestoreAccountFiles();
+      std::cout << "[ LEFT OUT ] " << c.what << ": setfacl is missing or /tmp keeps no ACLs\n";
+      continue;
+    }
     RunOptions options;
     options.umask = 002;
     if (c.run == Run::kOwners) {

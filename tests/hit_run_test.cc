@@ -109,6 +109,10 @@ TEST(FailureLine, ControlCharactersNeverReachTheLog) {
       {"a\xc2\x9b"
        "2J\xc2\x80",
        "a?2J?"},
+      // The top of the C1 range, U+009F, just below U+00A0, which stays.
+      {"a\xc2\x9f"
+       "b",
+       "a?b"},
       // Readable UTF-8 stays: U+00A0 (the first past C1), e-acute, the euro
       // sign (whose bytes hold 0x82), a four-byte character.
       {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
@@ -117,6 +121,11 @@ TEST(FailureLine, ControlCharactersNeverReachTheLog) {
       // of "/", a surrogate, a sequence cut short at the end.
       {"\xa9", "?"},
       {"\xc0\xaf", "??"},
+      // A three-byte overlong form of a line end (U+000A), which a decoder
+      // that took it would turn into a line of its own.
+      {"a\xe0\x80\x8a"
+       "b",
+       "a???b"},
       {"\xed\xa0\x80", "???"},
       {"x\xe2\x82", "x??"},
       // A lead byte of a C1 control followed by a line end: both escaped,

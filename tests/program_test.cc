@@ -417,6 +417,9 @@ struct FailureCase {
   // The file that the error line names, where it is not in the counter
   // file's directory ("-outside/...": beside it, see ErrorFile).
   const char* names = "";
+  // The system's reason that the error line ends with, where the case turns
+  // on which failure it is.
+  const char* reason = "";
 };
 
 bool MakeFifo(const Target& t) { return mkfifo(t.counter_file().c_str(), 0666) == 0; }
@@ -690,6 +693,39 @@ bool RootsLinkIntoNobodysDirectory(const Target& t) {
   fs::permissions(theirs / "real", fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(theirs / "real", t.counter_file());
   return chown(theirs.c_str(), Nobody().uid, Nobody().gid) == 0 && chmod(theirs.c_str(), 0755) == 0;
+}
+// Nobody's link at the counter path, in root's sticky directory open to
+// all, as /tmp, to a file not there yet in nobody's own closed directory:
+// root's run takes on nobody at the link, and so follows it, as the system
+// lets nobody follow it, and makes the file there as nobody.
+bool NobodysLinkInStickyDirectoryToItsOwnDirectory(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  const fs::path theirs = OutsideOf(t) / "theirs";
+  fs::create_directories(theirs);
+  return chown(theirs.c_str(), Nobody().uid, Nobody().gid) == 0 &&
+         chmod(theirs.c_str(), 0700) == 0 && NobodysLink(t, theirs / "Counter.Txt");
+}
+// Nobody's link at the counter path, in root's own directory that no one
+// else may write, into a directory that only root may enter: root's run,
+// which takes on nobody at the link, may not go there either.
+bool NobodysLinkIntoARootOnlyDirectory(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  const fs::path closed = OutsideOf(t) / "closed";
+  fs::create_directories(closed);
+  WriteFile(closed / "Counter.Txt", "41");
+  fs::permissions(closed / "Counter.Txt", fs::perms::owner_read | fs::perms::owner_write);
+  return chmod(closed.c_str(), 0700) == 0 && NobodysLink(t, closed / "Counter.Txt");
+}
+// The counter path a link to the running account's own file, in a
+// directory of that account's own beside the counter directory: the
+// temporary file is made beside the file, named for it.
+bool LinkToAFileInAnotherDirectory(const Target& t) {
+  const fs::path elsewhere = OutsideOf(t) / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteFile(elsewhere / "real", "41");
+  fs::create_symlink(elsewhere / "real", t.counter_file());
+  return !RunningAsRoot() || (chown(elsewhere.c_str(), Nobody().uid, Nobody().gid) == 0 &&
+                              chown((elsewhere / "real").c_str(), Nobody().uid, Nobody().gid) == 0);
 }
 // A sticky directory open to all, owned by a third account and reached
 // through directories that only root may write: the owner's link in it,
@@ -1019,6 +1055,35 @@ std::vector<FailureCase> FailureCases() {
        .status = 1,
        .after = kRootOnlyText,
        .names = "-outside/theirs/real"},
+      {.what = "root run, nobody's link in root's sticky directory to nobody's own directory: "
+               "counts there as nobody",
+       .native_only = true,
+       .directory_mode = kStickyDirectory,
+       .prepare = NobodysLinkInStickyDirectoryToItsOwnDirectory,
+       .options = AsRoot(),
+       .out = ElementsOf("1"),
+       .after = "2"},
+      {.what = "root run, nobody's link in root's own directory into a root-only directory: "
+               "goes there as nobody, refused",
+       .native_only = true,
+       .directory_mode = kClosedDirectory | fs::perms::owner_write,
+       .prepare = NobodysLinkIntoARootOnlyDirectory,
+       .options = AsRoot(),
+       .out = kOpenFailed,
+       .status = 1,
+       .after = "41",
+       .names = "-outside/closed",
+       .reason = "Permission denied"},
+      {.what = "a link to a file in another directory, a size limit: the temporary file beside "
+               "the file",
+       .native_only = true,
+       .prepare = LinkToAFileInAnotherDirectory,
+       .options = Unprivileged(-1, 0),
+       .out = ElementsOf("41") + kWriteFailed,
+       .status = 1,
+       .after = "41",
+       .names = "-outside/elsewhere/real.tmp",
+       .reason = "File too large"},
       {.what = "the directory owner's link in a sticky directory open to all: followed",
        .native_only = true,
        .prepare = DirectoryOwnersLinkInStickyDirectory,
@@ -1101,6 +1166,8 @@ TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
       if (c.status != 0) {
         EXPECT_TRUE(IsErrorLine(target, r.err, ErrorFile(target, c)))
             << "no error line naming the file: " << r.err;
+        EXPECT_TRUE(*c.reason == '\0' || r.err.ends_with(": " + std::string(c.reason) + "\n"))
+            << "not the reason " << c.reason << ": " << r.err;
       } else if (target.native()) {
         EXPECT_EQ(r.err, "");
       }
