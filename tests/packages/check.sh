@@ -605,6 +605,91 @@ EOF_CADDY
     rm -rf /var/lib/hit-counter
     # 1.0.0's snippet switched on lighttpd's ssi and setenv as well.
     restore_lighttpd_modules
+
+    echo "-- the upgrade from 1.0.0 raced by www-data, which owns the directory until then"
+    # An attacker of www-data's holds the directory's lock; from the moment
+    # root waits for it, it tries over and over to make the directory 0770
+    # and give it an ACL, lets the lock go after 2 s, and then, the moment
+    # root touches Counter.Txt, swaps it (renameat2's exchange) with a link
+    # to a setuid file of root's outside. None of it may reach that file or
+    # leave the directory open, and a counter file that www-data broke is
+    # reported, not adopted.
+    cat >"$work/race.py" <<'EOF_RACE'
+import ctypes, fcntl, os, stat, subprocess, sys, time
+directory, target, hold = sys.argv[1], sys.argv[2], float(sys.argv[3])
+name, swap = directory + "/Counter.Txt", directory + "/Counter.Txt.swap"
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+inode = ":%d " % os.stat(directory).st_ino
+def root_waits():
+    with open("/proc/locks") as locks:
+        return any("-> FLOCK" in line and inode in line for line in locks)
+os.symlink(target, swap)
+untouched = os.lstat(name).st_ctime_ns
+lock = os.open(directory, os.O_RDONLY)
+fcntl.flock(lock, fcntl.LOCK_EX)
+print("locked", flush=True)
+waited = None
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    if waited is None and root_waits():
+        waited = time.monotonic()
+        print("root waits", flush=True)
+    if lock is not None and waited is not None:
+        try:
+            os.chmod(directory, 0o770)
+        except OSError:
+            pass
+        subprocess.run(["setfacl", "-m", "u:nobody:rwx", directory], stderr=subprocess.DEVNULL)
+        if time.monotonic() - waited >= hold:
+            os.close(lock)
+            lock = None
+    try:
+        st = os.lstat(name)
+    except OSError:
+        continue
+    if stat.S_ISREG(st.st_mode) and st.st_ctime_ns != untouched:
+        if libc.renameat2(AT_FDCWD, name.encode(), AT_FDCWD, swap.encode(), RENAME_EXCHANGE) == 0:
+            break
+EOF_RACE
+    outside=$work/outside-setuid
+    install -m 04755 /dev/null "$outside"
+    dpkg -i "$old_deb" >>"$work/dpkg.log" 2>&1 || fail "1.0.0 does not install again"
+    [ "$(stat -c '%U:%G %a' /var/lib/hit-counter 2>&1)" = "www-data:www-data 750" ] ||
+      fail "1.0.0 made /var/lib/hit-counter $(stat -c '%U:%G %a' /var/lib/hit-counter 2>&1)"
+    count=$(counted)
+    : >"$work/race.out"
+    setpriv --reuid=www-data --regid=www-data --clear-groups /usr/bin/python3 - \
+      /var/lib/hit-counter "$outside" 2 <"$work/race.py" >"$work/race.out" 2>&1 &
+    attacker=$!
+    for _ in $(seq 50); do grep -q locked "$work/race.out" && break; sleep 0.1; done
+    grep -q locked "$work/race.out" || fail "the attacker did not take the lock: $(cat "$work/race.out")"
+    dpkg -i "$deb" >"$work/race-upgrade.log" 2>&1 || fail "the raced upgrade failed: $(cat "$work/race-upgrade.log")"
+    kill "$attacker" 2>/dev/null || true
+    wait "$attacker" 2>/dev/null || true
+    grep -q 'root waits' "$work/race.out" || fail "the attacker never saw root wait for the lock: $(cat "$work/race.out")"
+    cat "$work/race-upgrade.log" >>"$work/dpkg.log"
+    [ "$(stat -c '%U:%G %a' "$outside")" = "root:root 4755" ] ||
+      fail "the raced upgrade changed a file outside the directory: root:root 4755 became $(stat -c '%U:%G %a' "$outside")"
+    [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "root:www-data 750" ] ||
+      fail "the raced upgrade left the directory $(stat -c '%U:%G %a' /var/lib/hit-counter), not root:www-data 750"
+    acl=$(getfacl --skip-base --absolute-names /var/lib/hit-counter 2>/dev/null)
+    [ -z "$acl" ] || fail "the raced upgrade left the directory an ACL: $(tr '\n' ' ' <<<"$acl")"
+    if [ -f /var/lib/hit-counter/Counter.Txt ] && ! [ -L /var/lib/hit-counter/Counter.Txt ]; then
+      [ "$(counted)" = "$count" ] || fail "the raced upgrade changed the count $count to $(counted)"
+      [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)" = "www-data:www-data 640" ] ||
+        fail "the raced upgrade left Counter.Txt $(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)"
+    else
+      grep -qF 'Counter.Txt is not a file of its own, and was left as it is' "$work/race-upgrade.log" ||
+        fail "www-data broke the counter file in the raced upgrade, and the upgrade did not say so: $(cat "$work/race-upgrade.log")"
+    fi
+    grep -qF 'kept /var/lib/hit-counter' "$work/race-upgrade.log" &&
+      fail "the raced upgrade reported the directory as kept: $(grep -F 'kept /var/lib/hit-counter' "$work/race-upgrade.log")"
+    echo "the raced upgrade: the directory $(stat -c '%U:%G %a' /var/lib/hit-counter), the file outside $(stat -c %a "$outside"), the count $(counted)"
+    service hit-counter-fcgi stop >/dev/null 2>&1 || true
+    dpkg -P hit-counter >>"$work/dpkg.log" 2>&1 || fail "purging after the raced upgrade failed"
+    rm -rf /var/lib/hit-counter "$outside"
+    restore_lighttpd_modules
   fi
 
   echo "== a first install"
