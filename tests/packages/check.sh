@@ -199,6 +199,35 @@ responder_pids() {
     esac
   done | sort -n | tr '\n' ' ' | sed 's/ $//'
 }
+# The responder's first process, the one that starts its workers: the one
+# whose parent is not a responder process (waiting up to 5 s for the
+# workers of one killed before to end, which have no responder parent
+# either).
+responder_first() {
+  local i p pids firsts
+  for i in $(seq 50); do
+    pids=" $(responder_pids) " firsts=
+    for p in $pids; do
+      [[ $pids == *" $(ps -o ppid= -p "$p" | tr -d ' ') "* ]] || firsts="$firsts $p"
+    done
+    [ "$(wc -w <<<"$firsts")" = 1 ] && { echo $firsts; return; }
+    sleep 0.1
+  done
+}
+# Whether process PID is there and has not ended (a zombie has).
+alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# Loads the page at URL until it counts (up to 5 s): until it shows the
+# count that the file held.
+counts_again() {
+  local i before shown
+  for i in $(seq 50); do
+    before=$(counted)
+    shown=$(curl -fsS "$1" 2>/dev/null | grep -o 'Count-GIFs/[0-9-]\.Gif' | sed 's|Count-GIFs/||; s|\.Gif||' | tr -d '\n' || true)
+    [ -n "$shown" ] && [ "$shown" = "$before" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # The folder of the style that the alternative hit-counter-digits names.
 served_style() { dirname "$(readlink -f /usr/share/hit-counter/Images/Count-GIFs/0.Gif)"; }
 # Checks that the page at URL shows EXPECTED (digits), is not cacheable, and
@@ -795,16 +824,57 @@ EOF_NGINX
     stop_server "$server"
   done
 
+  echo "-- the responder killed by its own account, again and again: restarted each time, and said in its log"
+  responder_log=/var/log/hit-counter-fcgi.log
+  if start_server nginx; then
+    restarts=0
+    for round in 1 2 3 4; do
+      first=$(responder_first)
+      [ -n "$first" ] || { fail "kill $round: no first process of the responder is running"; break; }
+      log_size=$(stat -c %s "$responder_log")
+      setpriv --reuid=www-data --regid=www-data --clear-groups kill -KILL "$first" ||
+        fail "kill $round: www-data could not kill the responder's first process $first"
+      if ! counts_again "${url[nginx]}"; then
+        fail "kill $round: nginx's page did not count again within 5 s of the kill of the responder ($first)"
+        break
+      fi
+      tail -c +$((log_size + 1)) "$responder_log" |
+        grep -qF "the responder (pid $first) was killed by signal KILL; starting it again" ||
+        fail "kill $round: $responder_log does not say that the responder ($first) was restarted: $(tail -c +$((log_size + 1)) "$responder_log")"
+      restarts=$round
+    done
+    [ "$restarts" = 4 ] && echo "nginx: the page counted again after each of 4 kills of the responder"
+    stop_server nginx
+  else
+    fail "nginx does not start"
+  fi
+  # What keeps restarting it is root's: www-data may not signal it.
+  supervisor=$(cat /run/hit-counter-fcgi.pid 2>/dev/null || true)
+  [ -n "$supervisor" ] && [ "$(stat -c %U "/proc/$supervisor" 2>&1)" = root ] ||
+    fail "the process in the responder's pidfile ($supervisor) is not root's: $(ps -o user=,args= -p "$supervisor" 2>&1)"
+  setpriv --reuid=www-data --regid=www-data --clear-groups kill -0 "$supervisor" 2>/dev/null &&
+    fail "www-data may signal the process in the responder's pidfile ($supervisor)"
+
   echo "-- the responder stopped: nginx's and Caddy's pages show nothing where the count goes"
   service hit-counter-fcgi stop >/dev/null || fail "service hit-counter-fcgi stop failed"
   [ -n "$(responder_pids)" ] && fail "the responder still runs after its stop"
+  alive "$supervisor" && fail "the responder's supervisor ($supervisor) still runs after the stop"
   count=$(counted)
   for server in nginx caddy; do
     start_server "$server" && check_quiet_page "$server" "${url[$server]}"
     stop_server "$server"
   done
   [ "$(counted)" = "$count" ] || fail "pages counted with the responder stopped"
+  # A pidfile left naming a pid that another process (root's, here) has
+  # since taken: the responder is not running, and starts.
+  sleep 60 &
+  stale=$!
+  echo "$stale" >/run/hit-counter-fcgi.pid
+  service hit-counter-fcgi status >/dev/null && fail "service hit-counter-fcgi status took a stale pid ($stale) for the responder"
   service hit-counter-fcgi start >/dev/null || fail "service hit-counter-fcgi start failed"
+  [ -n "$(responder_pids)" ] || fail "with a stale pid in its pidfile, the responder did not start"
+  kill "$stale"
+  wait "$stale" 2>/dev/null || true
 
   echo "-- installed over itself with the servers and the responder running"
   start_all "before the reinstall"
