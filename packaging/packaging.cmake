@@ -91,6 +91,7 @@ endif()
 set(packaging_out "${CMAKE_BINARY_DIR}/packaging")
 set(BIN "${CMAKE_INSTALL_FULL_BINDIR}")
 set(SBIN "${CMAKE_INSTALL_FULL_SBINDIR}")
+set(SYSCONF "${CMAKE_INSTALL_FULL_SYSCONFDIR}")
 # The responder's socket, where every FastCGI socket of the system lies.
 set(RUN "/run")
 get_filename_component(COUNTER_DIRECTORY "${HIT_COUNTER_FILE}" DIRECTORY)

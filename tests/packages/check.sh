@@ -199,6 +199,35 @@ responder_pids() {
     esac
   done | sort -n | tr '\n' ' ' | sed 's/ $//'
 }
+# The responder's first process, the one that starts its workers: the one
+# whose parent is not a responder process (waiting up to 5 s for the
+# workers of one killed before to end, which have no responder parent
+# either).
+responder_first() {
+  local i p pids firsts
+  for i in $(seq 50); do
+    pids=" $(responder_pids) " firsts=
+    for p in $pids; do
+      [[ $pids == *" $(ps -o ppid= -p "$p" | tr -d ' ') "* ]] || firsts="$firsts $p"
+    done
+    [ "$(wc -w <<<"$firsts")" = 1 ] && { echo $firsts; return; }
+    sleep 0.1
+  done
+}
+# Whether process PID is there and has not ended (a zombie has).
+alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# Loads the page at URL until it counts (up to 5 s): until it shows the
+# count that the file held.
+counts_again() {
+  local i before shown
+  for i in $(seq 50); do
+    before=$(counted)
+    shown=$(curl -fsS "$1" 2>/dev/null | grep -o 'Count-GIFs/[0-9-]\.Gif' | sed 's|Count-GIFs/||; s|\.Gif||' | tr -d '\n' || true)
+    [ -n "$shown" ] && [ "$shown" = "$before" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # The folder of the style that the alternative hit-counter-digits names.
 served_style() { dirname "$(readlink -f /usr/share/hit-counter/Images/Count-GIFs/0.Gif)"; }
 # Checks that the page at URL shows EXPECTED (digits), is not cacheable, and
@@ -605,6 +634,91 @@ EOF_CADDY
     rm -rf /var/lib/hit-counter
     # 1.0.0's snippet switched on lighttpd's ssi and setenv as well.
     restore_lighttpd_modules
+
+    echo "-- the upgrade from 1.0.0 raced by www-data, which owns the directory until then"
+    # An attacker of www-data's holds the directory's lock; from the moment
+    # root waits for it, it tries over and over to make the directory 0770
+    # and give it an ACL, lets the lock go after 2 s, and then, the moment
+    # root touches Counter.Txt, swaps it (renameat2's exchange) with a link
+    # to a setuid file of root's outside. None of it may reach that file or
+    # leave the directory open, and a counter file that www-data broke is
+    # reported, not adopted.
+    cat >"$work/race.py" <<'EOF_RACE'
+import ctypes, fcntl, os, stat, subprocess, sys, time
+directory, target, hold = sys.argv[1], sys.argv[2], float(sys.argv[3])
+name, swap = directory + "/Counter.Txt", directory + "/Counter.Txt.swap"
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+inode = ":%d " % os.stat(directory).st_ino
+def root_waits():
+    with open("/proc/locks") as locks:
+        return any("-> FLOCK" in line and inode in line for line in locks)
+os.symlink(target, swap)
+untouched = os.lstat(name).st_ctime_ns
+lock = os.open(directory, os.O_RDONLY)
+fcntl.flock(lock, fcntl.LOCK_EX)
+print("locked", flush=True)
+waited = None
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    if waited is None and root_waits():
+        waited = time.monotonic()
+        print("root waits", flush=True)
+    if lock is not None and waited is not None:
+        try:
+            os.chmod(directory, 0o770)
+        except OSError:
+            pass
+        subprocess.run(["setfacl", "-m", "u:nobody:rwx", directory], stderr=subprocess.DEVNULL)
+        if time.monotonic() - waited >= hold:
+            os.close(lock)
+            lock = None
+    try:
+        st = os.lstat(name)
+    except OSError:
+        continue
+    if stat.S_ISREG(st.st_mode) and st.st_ctime_ns != untouched:
+        if libc.renameat2(AT_FDCWD, name.encode(), AT_FDCWD, swap.encode(), RENAME_EXCHANGE) == 0:
+            break
+EOF_RACE
+    outside=$work/outside-setuid
+    install -m 04755 /dev/null "$outside"
+    dpkg -i "$old_deb" >>"$work/dpkg.log" 2>&1 || fail "1.0.0 does not install again"
+    [ "$(stat -c '%U:%G %a' /var/lib/hit-counter 2>&1)" = "www-data:www-data 750" ] ||
+      fail "1.0.0 made /var/lib/hit-counter $(stat -c '%U:%G %a' /var/lib/hit-counter 2>&1)"
+    count=$(counted)
+    : >"$work/race.out"
+    setpriv --reuid=www-data --regid=www-data --clear-groups /usr/bin/python3 - \
+      /var/lib/hit-counter "$outside" 2 <"$work/race.py" >"$work/race.out" 2>&1 &
+    attacker=$!
+    for _ in $(seq 50); do grep -q locked "$work/race.out" && break; sleep 0.1; done
+    grep -q locked "$work/race.out" || fail "the attacker did not take the lock: $(cat "$work/race.out")"
+    dpkg -i "$deb" >"$work/race-upgrade.log" 2>&1 || fail "the raced upgrade failed: $(cat "$work/race-upgrade.log")"
+    kill "$attacker" 2>/dev/null || true
+    wait "$attacker" 2>/dev/null || true
+    grep -q 'root waits' "$work/race.out" || fail "the attacker never saw root wait for the lock: $(cat "$work/race.out")"
+    cat "$work/race-upgrade.log" >>"$work/dpkg.log"
+    [ "$(stat -c '%U:%G %a' "$outside")" = "root:root 4755" ] ||
+      fail "the raced upgrade changed a file outside the directory: root:root 4755 became $(stat -c '%U:%G %a' "$outside")"
+    [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "root:www-data 750" ] ||
+      fail "the raced upgrade left the directory $(stat -c '%U:%G %a' /var/lib/hit-counter), not root:www-data 750"
+    acl=$(getfacl --skip-base --absolute-names /var/lib/hit-counter 2>/dev/null)
+    [ -z "$acl" ] || fail "the raced upgrade left the directory an ACL: $(tr '\n' ' ' <<<"$acl")"
+    if [ -f /var/lib/hit-counter/Counter.Txt ] && ! [ -L /var/lib/hit-counter/Counter.Txt ]; then
+      [ "$(counted)" = "$count" ] || fail "the raced upgrade changed the count $count to $(counted)"
+      [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)" = "www-data:www-data 640" ] ||
+        fail "the raced upgrade left Counter.Txt $(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)"
+    else
+      grep -qF 'Counter.Txt is not a file of its own, and was left as it is' "$work/race-upgrade.log" ||
+        fail "www-data broke the counter file in the raced upgrade, and the upgrade did not say so: $(cat "$work/race-upgrade.log")"
+    fi
+    grep -qF 'kept /var/lib/hit-counter' "$work/race-upgrade.log" &&
+      fail "the raced upgrade reported the directory as kept: $(grep -F 'kept /var/lib/hit-counter' "$work/race-upgrade.log")"
+    echo "the raced upgrade: the directory $(stat -c '%U:%G %a' /var/lib/hit-counter), the file outside $(stat -c %a "$outside"), the count $(counted)"
+    service hit-counter-fcgi stop >/dev/null 2>&1 || true
+    dpkg -P hit-counter >>"$work/dpkg.log" 2>&1 || fail "purging after the raced upgrade failed"
+    rm -rf /var/lib/hit-counter "$outside"
+    restore_lighttpd_modules
   fi
 
   echo "== a first install"
@@ -710,16 +824,57 @@ EOF_NGINX
     stop_server "$server"
   done
 
+  echo "-- the responder killed by its own account, again and again: restarted each time, and said in its log"
+  responder_log=/var/log/hit-counter-fcgi.log
+  if start_server nginx; then
+    restarts=0
+    for round in 1 2 3 4; do
+      first=$(responder_first)
+      [ -n "$first" ] || { fail "kill $round: no first process of the responder is running"; break; }
+      log_size=$(stat -c %s "$responder_log")
+      setpriv --reuid=www-data --regid=www-data --clear-groups kill -KILL "$first" ||
+        fail "kill $round: www-data could not kill the responder's first process $first"
+      if ! counts_again "${url[nginx]}"; then
+        fail "kill $round: nginx's page did not count again within 5 s of the kill of the responder ($first)"
+        break
+      fi
+      tail -c +$((log_size + 1)) "$responder_log" |
+        grep -qF "the responder (pid $first) was killed by signal KILL; starting it again" ||
+        fail "kill $round: $responder_log does not say that the responder ($first) was restarted: $(tail -c +$((log_size + 1)) "$responder_log")"
+      restarts=$round
+    done
+    [ "$restarts" = 4 ] && echo "nginx: the page counted again after each of 4 kills of the responder"
+    stop_server nginx
+  else
+    fail "nginx does not start"
+  fi
+  # What keeps restarting it is root's: www-data may not signal it.
+  supervisor=$(cat /run/hit-counter-fcgi.pid 2>/dev/null || true)
+  [ -n "$supervisor" ] && [ "$(stat -c %U "/proc/$supervisor" 2>&1)" = root ] ||
+    fail "the process in the responder's pidfile ($supervisor) is not root's: $(ps -o user=,args= -p "$supervisor" 2>&1)"
+  setpriv --reuid=www-data --regid=www-data --clear-groups kill -0 "$supervisor" 2>/dev/null &&
+    fail "www-data may signal the process in the responder's pidfile ($supervisor)"
+
   echo "-- the responder stopped: nginx's and Caddy's pages show nothing where the count goes"
   service hit-counter-fcgi stop >/dev/null || fail "service hit-counter-fcgi stop failed"
   [ -n "$(responder_pids)" ] && fail "the responder still runs after its stop"
+  alive "$supervisor" && fail "the responder's supervisor ($supervisor) still runs after the stop"
   count=$(counted)
   for server in nginx caddy; do
     start_server "$server" && check_quiet_page "$server" "${url[$server]}"
     stop_server "$server"
   done
   [ "$(counted)" = "$count" ] || fail "pages counted with the responder stopped"
+  # A pidfile left naming a pid that another process (root's, here) has
+  # since taken: the responder is not running, and starts.
+  sleep 60 &
+  stale=$!
+  echo "$stale" >/run/hit-counter-fcgi.pid
+  service hit-counter-fcgi status >/dev/null && fail "service hit-counter-fcgi status took a stale pid ($stale) for the responder"
   service hit-counter-fcgi start >/dev/null || fail "service hit-counter-fcgi start failed"
+  [ -n "$(responder_pids)" ] || fail "with a stale pid in its pidfile, the responder did not start"
+  kill "$stale"
+  wait "$stale" 2>/dev/null || true
 
   echo "-- installed over itself with the servers and the responder running"
   start_all "before the reinstall"
