@@ -1441,8 +1441,7 @@ TEST_P(SetTest, RootSetsTheCountInPlaceUnderTheLock) {
         EXPECT_EQ(r.out, "");
         // Under Wine, lines of Wine's own may come before the program's.
         const size_t at = r.err.rfind(line_start);
-        ASSERT_NE(at, std::string::npos) << r.err;
-        EXPECT_EQ(r.err.substr(at), line_start + c.says + "\n");
+        EXPECT_EQ(r.err.substr(at == std::string::npos ? 0 : at), line_start + c.says + "\n");
         EXPECT_EQ(Contents(target.directory), directory_before) << "a refused run made a file";
         break;
       }
