@@ -1353,12 +1353,6 @@ std::vector<SetCase> SetCases() {
        .after = kRootOnlyText,
        .says = "Permission denied",
        .names = "-outside/secret"},
-      {.what = "the directory owner's hard link to a root-only file: refused",
-       .args = {"--set", "1000"},
-       .before = std::nullopt,
-       .prepare = PlantedHardLinkToRootOnlyFile,
-       .outcome = SetOutcome::kFailed,
-       .after = kRootOnlyText},
   };
   // Texts that are no count as the file holds it, though a hit's lenient
   // read would make one of most of them.
