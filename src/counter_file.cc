@@ -84,6 +84,20 @@ CounterResult RewriteInPlace(File& file, const CounterText& old, const char* tex
   return {};
 }
 
+// Stores `value` in the open counter file, whose text was `old`, in place
+// whatever the directory allows: a count set by hand keeps the file's inode
+// and everything it carries. The file's own rights come first, as for a
+// hit: a file that its owner made read-only keeps its count.
+CounterResult StoreInPlace(int32_t value, const CounterText& old, OpenCounter* counter,
+                           Pending* pending) {
+  if (!counter->write_refused.ok()) {
+    return Failed(CounterError::kRewriteOpen, counter->write_refused);
+  }
+  char text[CounterText::kWindow];
+  const size_t length = FormatCounterValue(value, text);
+  return RewriteInPlace(counter->file, old, text, length, pending);
+}
+
 // Opens the counter file for writing again and rewrites it in place: for a
 // replacement that the directory refused only once it was under way.
 CounterResult ReopenInPlace(const CounterPaths& paths, const CounterText& old, const char* text,
@@ -232,13 +246,17 @@ CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, uint32
   return Failed(CounterError::kWrite, status);
 }
 
-CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
-                       CounterText* shown) {
-  return CountHits(fixed_path, paths, 1, shown);
-}
+namespace {
 
-CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* paths, uint32_t hits,
-                        CounterText* shown, uint32_t lock_wait_ms) {
+// One change of the count from start to finish: the directory decided, the
+// lock taken within `lock_wait_ms`, the file opened (made where it is
+// missing) and its text read into `*shown`, then `store(*paths, *shown,
+// &counter, &pending)` puts the new count in the file, and the lock is let
+// go before the flush that `pending` calls for. Every change of the count,
+// a hit's or a count set by hand, goes through here.
+template <typename Store>
+CounterResult ChangeCount(const platform::PathChar* fixed_path, CounterPaths* paths,
+                          uint32_t lock_wait_ms, CounterText* shown, const Store& store) {
   // The directory is decided, and root's account with it, before any file
   // there is looked at; from then on the run works from what it decided.
   CounterResult found = FindCounterPaths(fixed_path, paths);
@@ -255,7 +273,7 @@ CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* path
   CounterResult read = ReadCounterText(counter.file, shown);
   if (!read.ok()) return read;
   Pending pending = Pending::kNothing;
-  CounterResult rewritten = Rewrite(*paths, *shown, hits, &counter, &pending);
+  CounterResult rewritten = store(*paths, *shown, &counter, &pending);
   // Other runs may go on now, while this one flushes: runs that come
   // together share the disk's flush instead of taking turns at it. The run
   // says stored only after a flush that it started after its own write.
@@ -269,6 +287,30 @@ CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* path
   // may say it is stored.
   if (!synced.ok()) return Failed(CounterError::kWrite, synced);
   return {};
+}
+
+}  // namespace
+
+CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths,
+                       CounterText* shown) {
+  return CountHits(fixed_path, paths, 1, shown);
+}
+
+CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* paths, uint32_t hits,
+                        CounterText* shown, uint32_t lock_wait_ms) {
+  return ChangeCount(
+      fixed_path, paths, lock_wait_ms, shown,
+      [hits](const CounterPaths& found, const CounterText& text, OpenCounter* counter,
+             Pending* pending) { return Rewrite(found, text, hits, counter, pending); });
+}
+
+CounterResult SetCount(const platform::PathChar* fixed_path, CounterPaths* paths, int32_t value,
+                       uint32_t lock_wait_ms) {
+  CounterText old;
+  return ChangeCount(
+      fixed_path, paths, lock_wait_ms, &old,
+      [value](const CounterPaths&, const CounterText& text, OpenCounter* counter,
+              Pending* pending) { return StoreInPlace(value, text, counter, pending); });
 }
 
 int32_t ParseCounterValue(const char* text) {
@@ -311,6 +353,21 @@ size_t FormatCounterValue(int32_t value, char* out) {
   if (value < 0) out[length++] = '-';
   while (count > 0) out[length++] = digits[--count];
   return length;
+}
+
+bool ParseExactCounterValue(const char* text, int32_t* value) {
+  // The count's own parse and its own text: a text that does not come back
+  // the same is one the file would not hold.
+  size_t length = 0;
+  while (length <= CounterText::kWindow && text[length] != '\0') ++length;
+  if (length == 0 || length > CounterText::kWindow) return false;
+  const int32_t parsed = ParseCounterValue(text);
+  char formatted[CounterText::kWindow];
+  if (FormatCounterValue(parsed, formatted) != length || memcmp(formatted, text, length) != 0) {
+    return false;
+  }
+  *value = parsed;
+  return true;
 }
 
 }  // namespace counter

@@ -129,6 +129,16 @@ CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* path
                         CounterText* shown,
                         uint32_t lock_wait_ms = platform::kLockWaitSeconds * 1000);
 
+// Stores `value` as the count, rewritten in place under the same lock, the
+// same wait and the same rules of trust as a hit, and the same flush before
+// it returns success (a missing file is first made as a hit's first run
+// makes it). In place whether or not the directory allows a replacement:
+// the file keeps its inode, owner, group and ACL, and holds the old count or
+// the new one at every moment. A file this account may only read is
+// kRewriteOpen; any other failure is the one a hit would have had.
+CounterResult SetCount(const platform::PathChar* fixed_path, CounterPaths* paths, int32_t value,
+                       uint32_t lock_wait_ms = platform::kLockWaitSeconds * 1000);
+
 // The counter value of a text: optional leading white space, one optional
 // sign, then decimal digits; 0 when there are none. Values beyond the 32-bit
 // range saturate at its ends.
@@ -144,6 +154,13 @@ int32_t AdvanceCounterValue(int32_t value, uint32_t hits);
 // Writes `value` in signed decimal (no plus sign, no leading zeros, no end
 // byte) to `out`, which holds at least kWindow bytes; returns the length.
 size_t FormatCounterValue(int32_t value, char* out);
+
+// Whether `text` is a count exactly as the file holds it, the text that
+// FormatCounterValue writes for `*value`: an optional minus sign, then
+// decimal digits with no leading zero, within the 32-bit range. Anything
+// else (a plus sign, white space, a zero with a sign or before other digits,
+// a value past the range, which ParseCounterValue would saturate) is false.
+bool ParseExactCounterValue(const char* text, int32_t* value);
 
 }  // namespace counter
 

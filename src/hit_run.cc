@@ -160,4 +160,57 @@ int RunHit(const platform::PathChar* counter_file, const char* program, Output* 
   return 1;
 }
 
+namespace {
+
+// The most bytes of a refused argument that its line shows.
+constexpr size_t kQuotedBytes = 64;
+
+// A refused --set's line: "PROGRAM: --set: ", then, where there is one,
+// the argument refused (its first `quoted_size` bytes, in quotes, made safe
+// for a log: they are any bytes the caller gave), then `reason`.
+template <size_t N>
+int RefuseSet(const char* program, const char (&reason)[N], Output* log,
+              const char* quoted = nullptr, size_t quoted_size = 0) {
+  log->Append(program, strlen(program));
+  log->Append(": ");
+  log->Append(kSetOption);
+  log->Append(": ");
+  if (quoted != nullptr) {
+    log->Append("'");
+    AppendLogText(quoted, quoted_size, log);
+    log->Append("'");
+  }
+  log->Append(reason);
+  log->Append("\n");
+  return kRefusedStatus;
+}
+
+}  // namespace
+
+int RunSet(const platform::PathChar* counter_file, const char* program, int count,
+           const char* const* args, Output* out, Output* log) {
+  if (!platform::StartedByAdministrator()) return RefuseSet(program, kSetNotAdministrator, log);
+  if (count != 1) return RefuseSet(program, kSetTakesOneCount, log);
+  int32_t value = 0;
+  if (!counter::ParseExactCounterValue(args[0], &value)) {
+    // An argument of any length is named by its first bytes alone.
+    size_t length = 0;
+    while (length < kQuotedBytes && args[0][length] != '\0') ++length;
+    return RefuseSet(program, kSetNotACount, log, args[0], length);
+  }
+  counter::CounterPaths paths;
+  const counter::CounterResult result = counter::SetCount(counter_file, &paths, value);
+  if (!result.ok()) {
+    AppendFailureLine(program, result, log);
+    return 1;
+  }
+  char text[counter::CounterText::kWindow];
+  out->Append(program, strlen(program));
+  out->Append(": ");
+  out->Append(kSetStored);
+  out->Append(text, counter::FormatCounterValue(value, text));
+  out->Append("\n");
+  return 0;
+}
+
 }  // namespace hit

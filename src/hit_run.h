@@ -85,6 +85,38 @@ inline constexpr char kCgiHeaders[] =
 // stored, 1 otherwise.
 int RunHit(const platform::PathChar* counter_file, const char* program, Output* out, Output* log);
 
+// The option that sets the count by hand, as the first argument; any other
+// first argument is ignored, as every argument of a hit is.
+inline constexpr char kSetOption[] = "--set";
+// The exit status of a --set that was refused before anything was touched.
+inline constexpr int kRefusedStatus = 2;
+// What a refused --set says after "PROGRAM: --set: ".
+#if defined(_WIN32)
+inline constexpr char kSetNotAdministrator[] =
+    "only an administrator may set the count (from an elevated prompt)";
+#else
+inline constexpr char kSetNotAdministrator[] = "only root may set the count";
+#endif
+inline constexpr char kSetTakesOneCount[] = "give it one count, for example --set 1000";
+inline constexpr char kSetNotACount[] =
+    " is not a count: give one from -2147483648 to 2147483647, written as the counter file "
+    "holds it (no plus sign, no leading zero)";
+// What a --set that stored its count says after "PROGRAM: ", before the count.
+inline constexpr char kSetStored[] = "the count is now ";
+
+// Sets the count by hand to `args[0]`, the one argument after kSetOption
+// (`count` of them), and fills `out` and `log` with what the run says. Only
+// a run started by the administrator (platform::StartedByAdministrator) may:
+// any other, a count that is not one exactly as the file holds it
+// (counter::ParseExactCounterValue), or another number of arguments, is
+// refused with one line in `log` before anything is looked at, and returns
+// kRefusedStatus. Otherwise the count is set as counter::SetCount sets it:
+// success puts "PROGRAM: the count is now N" in `out` and returns 0, once the
+// count is on the disk; a failure puts the line a failed hit gives in `log`
+// (AppendFailureLine) and returns 1.
+int RunSet(const platform::PathChar* counter_file, const char* program, int count,
+           const char* const* args, Output* out, Output* log);
+
 }  // namespace hit
 
 #endif  // HIT_COUNTER_HIT_RUN_H_

@@ -340,6 +340,14 @@ void Unlock(Lock& lock);
 // it over at exec, so asking costs no system call). Windows: 0, unused.
 uint32_t RunAccount();
 
+// Whether the run was started by the system's administrator, the one
+// account that may set the count by hand: POSIX, a real user of root (a
+// copy of the program made set-user-ID root and started by another account
+// is not); Windows, a token in which the Administrators group is in force
+// (an elevated one: an administrator's unelevated token holds it for denying
+// access alone).
+bool StartedByAdministrator();
+
 // Makes the run the account `user`, with the one group `group` and no
 // supplementary groups (POSIX; a run by root only): from then on the system
 // checks every access as it would for that account, and the run holds no

@@ -869,6 +869,11 @@ void Unlock(Lock& lock) {
 
 uint32_t RunAccount() { return EffectiveUser(); }
 
+bool StartedByAdministrator() {
+  // The real user, which neither a set-user-ID bit nor BecomeAccount changes.
+  return getuid() == 0;
+}
+
 Status BecomeAccount(uint32_t user, uint32_t group) {
   // Groups first, while the run may still change them; the user last. The
   // change of effective user from root clears every capability the run

@@ -350,6 +350,20 @@ void Unlock(Lock& lock) {
 
 uint32_t RunAccount() { return 0; }
 
+bool StartedByAdministrator() {
+  // The well-known SID of the Administrators group (S-1-5-32-544), built in
+  // place as the mutex's Everyone is; CheckTokenMembership asks the run's
+  // own token, where a group held for denying alone does not count.
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  DWORD sid[4];  // a SID of two sub-authorities
+  PSID administrators = sid;
+  if (!InitializeSid(administrators, &nt, 2)) return false;
+  *GetSidSubAuthority(administrators, 0) = SECURITY_BUILTIN_DOMAIN_RID;
+  *GetSidSubAuthority(administrators, 1) = DOMAIN_ALIAS_RID_ADMINS;
+  BOOL member = FALSE;
+  return CheckTokenMembership(nullptr, administrators, &member) && member;
+}
+
 Status BecomeAccount(uint32_t, uint32_t) {
   // An account is a token, which a run does not change (trust_win32.cc).
   return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -70,6 +71,44 @@ TEST(FormatCounterValue, WritesPlainSignedDecimal) {
     size_t length = FormatCounterValue(c.value, out);
     EXPECT_EQ(std::string(out, length), c.text);
     EXPECT_EQ(ParseCounterValue((c.text).c_str()), c.value) << "the text parses back";
+  }
+}
+
+// A count given by hand is taken only as the file holds it: the text that
+// FormatCounterValue writes, and nothing that the lenient read of a file
+// would make a count of.
+TEST(ParseExactCounterValue, TakesACountOnlyAsTheFileHoldsIt) {
+  struct Case {
+    std::string text;
+    std::optional<int32_t> value;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1000", 1000},
+      {"-7", -7},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5\n", std::nullopt},
+      {"007", std::nullopt},
+      {"-0", std::nullopt},
+      {"-07", std::nullopt},
+      {"12abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"123456789012", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    int32_t value = 12345;
+    const bool taken = counter::ParseExactCounterValue(c.text.c_str(), &value);
+    EXPECT_EQ(taken, c.value.has_value()) << '"' << c.text << '"';
+    EXPECT_EQ(value, c.value.value_or(12345)) << '"' << c.text << '"';
   }
 }
 

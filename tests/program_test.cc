@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1199,6 +1200,347 @@ TEST_P(FailureTest, FailuresKeepTheCountAndSaySo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FailureTest, ::testing::ValuesIn(ProgramKinds(true)), ParamName);
+
+// Setting the count by hand: "hit-counter --set N", for root (an
+// administrator under Wine) alone, through the same walk, locks, bound and
+// in-place rewrite as a hit.
+
+// The package's set-up: the directory root's, entered by the web server's
+// group alone (0750), the counter file and the lock file the web server
+// account's (0640). Root's run stays root there.
+bool PackageSetUp(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  const Account nobody = Nobody();
+  const fs::path lock_file = t.directory / "Counter.Txt.lock";
+  WriteFile(lock_file, "");
+  for (const fs::path& file : {t.counter_file(), lock_file}) {
+    if (!fs::exists(file)) continue;
+    if (chown(file.c_str(), nobody.uid, nobody.gid) != 0 || chmod(file.c_str(), 0640) != 0) {
+      return false;
+    }
+  }
+  return chown(t.directory.c_str(), 0, nobody.gid) == 0 && chmod(t.directory.c_str(), 0750) == 0;
+}
+// The web server account's own directory, which it may write (where a hit
+// replaces the file): root's run takes on that account there.
+bool NobodysDirectory(const Target& t) {
+  if (!RunningAsRoot()) return false;
+  const Account nobody = Nobody();
+  if (fs::exists(t.counter_file()) &&
+      chown(t.counter_file().c_str(), nobody.uid, nobody.gid) != 0) {
+    return false;
+  }
+  return chown(t.directory.c_str(), nobody.uid, nobody.gid) == 0 &&
+         chmod(t.directory.c_str(), 0755) == 0;
+}
+
+// A process of the web server's account ("nobody") that takes hold of
+// something at the counter path with `take` and keeps it until it is killed;
+// -1 where it could not take it.
+pid_t HoldAsNobody(const Target& t, bool (*take)(const Target&)) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const Account nobody = Nobody();
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const bool taken =
+        setgroups(0, nullptr) == 0 && setgid(nobody.gid) == 0 && setuid(nobody.uid) == 0 && take(t);
+    const char answer = taken ? 'y' : 'n';
+    (void)!write(ready[1], &answer, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char answer = 'n';
+  if (holder < 0 || read(ready[0], &answer, 1) != 1 || answer != 'y') {
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+    close(ready[0]);
+    return -1;
+  }
+  close(ready[0]);
+  return holder;
+}
+bool TakeDirectoryLock(const Target& t) {
+  const int fd = open(t.directory.c_str(), O_RDONLY | O_DIRECTORY);
+  return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+bool TakeLockFilesLock(const Target& t) {
+  const int fd = open((t.directory / "Counter.Txt.lock").c_str(), O_RDWR);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return fd >= 0 && fcntl(fd, F_SETLK, &whole) == 0;
+}
+// A write lease (F_SETLEASE), which only the file's owner may take, held
+// through the signal that asks for it back (ignored): until the system's
+// lease-break-time (45 s by default), every open of the file that waits,
+// waits for it.
+bool TakeWriteLease(const fs::path& file) {
+  signal(SIGIO, SIG_IGN);
+  const int fd = open(file.c_str(), O_RDWR);
+  return fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+}
+bool LeaseTheCounterFile(const Target& t) { return TakeWriteLease(t.counter_file()); }
+bool LeaseTheLockFile(const Target& t) { return TakeWriteLease(t.directory / "Counter.Txt.lock"); }
+
+// What a --set run comes to.
+enum class SetOutcome {
+  kStored,   // status 0, "the count is now N" on standard output
+  kRefused,  // status 2, one line on standard error, nothing looked at or made
+  kFailed,   // status 1, the line a failed hit writes to standard error
+};
+
+struct SetCase {
+  std::string what;
+  bool native_only = true;
+  std::vector<std::string> args;  // after the program's name
+  std::optional<std::string> before = "41";
+  // Who owns what, beyond the file (false: this system cannot set it up).
+  bool (*prepare)(const Target&) = nullptr;
+  // A process of the web server's account that holds something through the run.
+  bool (*hold)(const Target&) = nullptr;
+  RunOptions options = AsRoot();
+  // Run from a copy of the program made set-user-ID root.
+  bool set_user_id_copy = false;
+  SetOutcome outcome = SetOutcome::kStored;
+  std::optional<std::string> after = std::nullopt;  // the counter path's bytes afterwards
+  // What the refusal or the failure line says, and the file that a failure
+  // line names, after the counter directory's own name (none: any file
+  // there).
+  std::string says = "";
+  std::string names = "";
+  double at_least_seconds = 0;  // a run that waits for the lock waits its bound
+  bool nobodys_file = false;    // the counter file is the web server account's afterwards
+};
+
+std::vector<SetCase> SetCases() {
+  std::vector<SetCase> cases = {
+      {.what = "an existing count",
+       .native_only = false,
+       .args = {"--set", "1000"},
+       .after = "1000"},
+      {.what = "no counter file yet: made as a hit's first run makes it",
+       .native_only = false,
+       .args = {"--set", "1000"},
+       .before = std::nullopt,
+       .after = "1000"},
+      {.what = "the bottom of the range",
+       .native_only = false,
+       .args = {"--set", "-2147483648"},
+       .after = "-2147483648"},
+      {.what = "the top of the range",
+       .native_only = false,
+       .args = {"--set", "2147483647"},
+       .after = "2147483647"},
+      {.what = "zero", .native_only = false, .args = {"--set", "0"}, .after = "0"},
+      {.what = "the package's set-up: in place, the web server's file kept",
+       .args = {"--set", "1000"},
+       .prepare = PackageSetUp,
+       .after = "1000",
+       .nobodys_file = true},
+      {.what = "the package's set-up, no counter file: made for the web server's account",
+       .args = {"--set", "1000"},
+       .before = std::nullopt,
+       .prepare = PackageSetUp,
+       .after = "1000",
+       .nobodys_file = true},
+      {.what = "a directory the web server's account may write: still in place, and shorter",
+       .args = {"--set", "-7"},
+       .before = "123456",
+       .prepare = NobodysDirectory,
+       .after = "-7",
+       .nobodys_file = true},
+      {.what = "the web server's account, as a page's #exec cmd runs it: refused",
+       .args = {"--set", "0"},
+       .prepare = PackageSetUp,
+       .options = Unprivileged(),
+       .outcome = SetOutcome::kRefused,
+       .after = "41",
+       .says = kSetNotRoot},
+      {.what = "a set-user-ID root copy started by the web server's account: refused",
+       .args = {"--set", "0"},
+       .prepare = PackageSetUp,
+       .options = Unprivileged(),
+       .set_user_id_copy = true,
+       .outcome = SetOutcome::kRefused,
+       .after = "41",
+       .says = kSetNotRoot},
+      {.what = "no count given",
+       .native_only = false,
+       .args = {"--set"},
+       .outcome = SetOutcome::kRefused,
+       .after = "41",
+       .says = kSetTakesOneCount},
+      {.what = "two counts given",
+       .native_only = false,
+       .args = {"--set", "1", "2"},
+       .outcome = SetOutcome::kRefused,
+       .after = "41",
+       .says = kSetTakesOneCount},
+      {.what = "the directory's lock held by the web server's account: the bound, then busy",
+       .args = {"--set", "1000"},
+       .prepare = PackageSetUp,
+       .hold = TakeDirectoryLock,
+       .outcome = SetOutcome::kFailed,
+       .after = "41",
+       .says = "locked by another process",
+       .at_least_seconds = 4.0},
+      {.what = "the lock file's lock held by the web server's account: the bound, then busy",
+       .args = {"--set", "1000"},
+       .prepare = PackageSetUp,
+       .hold = TakeLockFilesLock,
+       .outcome = SetOutcome::kFailed,
+       .after = "41",
+       .says = "locked by another process",
+       .names = "/Counter.Txt.lock",
+       .at_least_seconds = 4.0},
+      {.what = "a write lease on the counter file by its owner: no wait for it",
+       .args = {"--set", "1000"},
+       .prepare = PackageSetUp,
+       .hold = LeaseTheCounterFile,
+       .outcome = SetOutcome::kFailed,
+       .after = "41",
+       .says = "Resource temporarily unavailable",
+       .names = "/Counter.Txt"},
+      {.what = "a write lease on the lock file by its owner: no wait for it",
+       .args = {"--set", "1000"},
+       .prepare = PackageSetUp,
+       .hold = LeaseTheLockFile,
+       .outcome = SetOutcome::kFailed,
+       .after = "41",
+       .says = "Resource temporarily unavailable",
+       .names = "/Counter.Txt.lock"},
+      {.what = "the directory owner's link to a root-only file: set as the owner, refused",
+       .args = {"--set", "1000"},
+       .before = std::nullopt,
+       .prepare = PlantedLinkToRootOnlyFile,
+       .outcome = SetOutcome::kFailed,
+       .after = kRootOnlyText,
+       .says = "Permission denied",
+       .names = "-outside/secret"},
+  };
+  // Texts that are no count as the file holds it, though a hit's lenient
+  // read would make one of most of them.
+  for (const std::string text : {"", "+5", " 5", "5 ", "5\n", "007", "-0", "0x10", "1e3", "12abc",
+                                 "abc", "-", "2147483648", "-2147483649", "99999999999"}) {
+    // The line shows the text as a log may carry it: a line end as "?".
+    std::string says = text;
+    if (says == "5\n") says = "5?";
+    says.insert(0, 1, '\'');
+    says.append(1, '\'');
+    says.append(kSetNotACount);
+    cases.push_back({.what = "not a count: '" + text + "'",
+                     .native_only = false,
+                     .args = {"--set", text},
+                     .outcome = SetOutcome::kRefused,
+                     .after = "41",
+                     .says = says});
+  }
+  return cases;
+}
+
+class SetTest : public ::testing::TestWithParam<TargetKind> {};
+
+TEST_P(SetTest, RootSetsTheCountInPlaceUnderTheLock) {
+  const Target target = TargetOf(GetParam());
+  ASSERT_FALSE(HasFailure());
+  const fs::path set_user_id_directory = target.directory.string() + "-suid";
+  for (const SetCase& c : SetCases()) {
+    if (c.native_only && !target.native()) continue;
+    SCOPED_TRACE(c.what);
+    ResetTarget(target);
+    fs::remove_all(OutsideOf(target));
+    if (c.before) WriteFile(target.counter_file(), *c.before);
+    if (c.prepare != nullptr && !c.prepare(target)) {
+      std::cout << "[ LEFT OUT ] " << c.what << ": this system cannot set it up\n";
+      continue;
+    }
+    std::vector<std::string> command = target.command;
+    if (c.set_user_id_copy) {
+      fs::remove_all(set_user_id_directory);
+      command = {StageForAnyAccount(command[0], set_user_id_directory).string()};
+      ASSERT_EQ(chown(command[0].c_str(), 0, 0), 0);
+      ASSERT_EQ(chmod(command[0].c_str(), 04755), 0);
+    }
+    struct stat before = {};
+    lstat(target.counter_file().c_str(), &before);
+    const auto directory_before = Contents(target.directory);
+    const auto outside_before = Contents(OutsideOf(target));
+    // Taken once the test has read what it compares with: its own reads
+    // would wait for a lease too.
+    pid_t holder = -1;
+    if (c.hold != nullptr) {
+      holder = HoldAsNobody(target, c.hold);
+      ASSERT_GT(holder, 0) << "the web server's account could not take hold";
+    }
+
+    RunOptions options = c.options;
+    options.time_limit_ms = 15000;
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    RunResult r = testing_support::Run(command, target.Options(options));
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+    EXPECT_FALSE(r.timed_out) << "the run hung";
+    EXPECT_EQ(r.signal, 0) << "the run was killed by a signal";
+    EXPECT_LT(r.seconds, 5.0 + 3.0) << "the run waited past the lock's bound";
+    EXPECT_GE(r.seconds, c.at_least_seconds) << "the run gave up before the lock's bound";
+    const std::string line_start = "hit-counter: --set: ";
+    switch (c.outcome) {
+      case SetOutcome::kStored:
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "hit-counter: the count is now " + c.args[1] + "\n");
+        if (target.native()) {
+          EXPECT_EQ(r.err, "");
+        }
+        break;
+      case SetOutcome::kRefused: {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        // Under Wine, lines of Wine's own may come before the program's.
+        const size_t at = r.err.rfind(line_start);
+        EXPECT_EQ(r.err.substr(at == std::string::npos ? 0 : at), line_start + c.says + "\n");
+        EXPECT_EQ(Contents(target.directory), directory_before) << "a refused run made a file";
+        break;
+      }
+      case SetOutcome::kFailed:
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(IsErrorLine(target, r.err, target.directory.string() + c.names))
+            << "no error line naming the file: " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        break;
+    }
+    fs::permissions(target.directory, fs::perms::all);
+    EXPECT_EQ(ReadFile(target.counter_file()), c.after);
+    EXPECT_EQ(Contents(OutsideOf(target)), outside_before)
+        << "a file outside the counter's own changed";
+    EXPECT_FALSE(fs::exists(target.temp_file()));
+    struct stat after = {};
+    lstat(target.counter_file().c_str(), &after);
+    if (c.before) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not rewritten";
+    }
+    if (c.before && target.native()) {
+      EXPECT_EQ(after.st_uid, before.st_uid) << "the file has a new owner";
+    }
+    if (c.nobodys_file) {
+      EXPECT_EQ(after.st_uid, Nobody().uid) << "the file is not the web server's";
+    }
+    // A hit afterwards counts on from the count that was set.
+    if (c.outcome == SetOutcome::kStored) {
+      RunResult next = target.Hit(c.nobodys_file ? Unprivileged() : AsRoot());
+      EXPECT_EQ(next.out, ElementsOf(*c.after)) << next.err;
+    }
+  }
+  fs::remove_all(set_user_id_directory);
+  fs::remove_all(OutsideOf(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SetTest, ::testing::ValuesIn(ProgramKinds()), ParamName);
 
 // The counter path may be a symbolic link: the file it leads to is the one
 // counted, in its own directory, and the link stays a link.

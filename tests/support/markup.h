@@ -16,6 +16,15 @@ inline constexpr char kReadFailed[] = "Failed to read the hit counter file.";
 inline constexpr char kRewriteOpenFailed[] = "Failed to open the hit counter file for the rewrite.";
 inline constexpr char kWriteFailed[] = "Failed to write the hit counter file.";
 
+// What the native program's --set writes after "hit-counter: --set: " when
+// it refuses: a run that root did not start, another number of arguments
+// than one, and (after the argument, in quotes) a text that is no count.
+inline constexpr char kSetNotRoot[] = "only root may set the count";
+inline constexpr char kSetTakesOneCount[] = "give it one count, for example --set 1000";
+inline constexpr char kSetNotACount[] =
+    " is not a count: give one from -2147483648 to 2147483647, written as the counter file "
+    "holds it (no plus sign, no leading zero)";
+
 // The digit element naming the picture `name` (already escaped).
 std::string Element(const std::string& name);
 std::string Elements(const std::vector<std::string>& names);
