@@ -1,8 +1,9 @@
 // hit-counter-fcgi: the counter as a FastCGI responder that stays running,
 // for web servers that speak FastCGI (nginx, Caddy, Apache's
 // mod_proxy_fcgi). As FastCGI has it, it takes no arguments and no
-// settings: it serves the listening socket it is handed as its standard
-// input (by its systemd socket unit, or by spawn-fcgi), and each request
+// settings: it serves the listening sockets it is handed, as its standard
+// input (by spawn-fcgi, or a systemd socket unit) and as systemd hands
+// them on (LISTEN_FDS, the one environment it reads), and each request
 // gets what hit-counter-cgi would answer. It runs as the web server's
 // account, never as root; a failure's cause goes to standard error, once
 // per batch of hits.
@@ -13,5 +14,5 @@
 int main() {
   platform::PrepareProcess();
   static constexpr char kProgram[] = "hit-counter-fcgi";
-  return responder::Serve(0, HC_PATH(HIT_COUNTER_FILE), kProgram);
+  return responder::Serve(responder::HandedListeners(), HC_PATH(HIT_COUNTER_FILE), kProgram);
 }

@@ -20,6 +20,7 @@
 #ifndef HIT_COUNTER_RESPONDER_H_
 #define HIT_COUNTER_RESPONDER_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "platform.h"
@@ -33,20 +34,39 @@ inline constexpr int kIdleSeconds = 20;
 inline constexpr int kRequestSeconds = 60;
 
 // The most connections held open at once, by all the workers together; past
-// it, new ones wait in the listening socket's queue. Lowered to what the
-// open-file limit allows. On a Unix socket no one account (the connecting
-// process's user, as the kernel tells it) holds more than three quarters of
-// a worker's part of them: its connections past that are closed at once,
-// unread, so that the other web servers' always find room; a line at most
-// every ten seconds per worker says how many were.
+// it, new ones wait in the listening sockets' queues. Lowered to what the
+// open-file limit allows. Each socket has an equal part of a worker's, and
+// on a Unix socket no one account (the connecting process's user, as the
+// kernel tells it) holds more than three quarters of its socket's part:
+// its connections past that are closed at once, unread, so that the other
+// web servers' always find room; a line at most every ten seconds per
+// worker says how many were.
 inline constexpr uint32_t kMaxConnections = 4096;
 
-// Serves the listening socket `listener` until SIGTERM or SIGINT: then each
+// The listening sockets that the responder serves. Each is a queue of its
+// own, which the kernel holds apart: a web server that may reach only its
+// own socket (the one of its account alone) cannot be kept out by another
+// account's connects, which fill only the socket that account may reach.
+// Each also has a room of its own among a worker's connections: an equal
+// part of them, of which no one account holds more than three quarters.
+inline constexpr size_t kMaxListeners = 4;
+struct Listeners {
+  int fds[kMaxListeners] = {};
+  size_t count = 0;
+};
+
+// The sockets the process was started with: its standard input where that
+// is a listening socket (spawn-fcgi's way, and systemd's with
+// StandardInput=socket), and those that systemd hands on from descriptor 3
+// (LISTEN_FDS, for this process: LISTEN_PID), as many as kMaxListeners.
+Listeners HandedListeners();
+
+// Serves the listening sockets `listeners` until SIGTERM or SIGINT: then each
 // worker takes no new connection, answers the requests already whole, and
 // ends, and this returns. A worker that ends otherwise is started again.
 // Each failure to count a batch writes one line to standard error, prefixed
 // with `program`. Returns the exit status: 0 after a stop by signal, 1 when
-// it could not serve at all: `listener` is no listening socket, or the
+// it could not serve at all: there is no socket, or one is not listening, or the
 // process is root's (its real, effective or saved user), among other causes
 // (the reason on standard error). Every process of it is made not dumpable,
 // so that only root may trace it or reach its descriptors.
@@ -55,7 +75,7 @@ inline constexpr uint32_t kMaxConnections = 4096;
 // that fragment, and nothing is counted and no file touched: the same loop,
 // batches and answers, for the benchmark to measure what the responder
 // itself costs beside the counting.
-int Serve(int listener, const platform::PathChar* counter_file, const char* program,
+int Serve(const Listeners& listeners, const platform::PathChar* counter_file, const char* program,
           const char* fixed_fragment = nullptr);
 
 }  // namespace responder

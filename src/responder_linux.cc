@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -73,7 +74,9 @@ struct Connection {
   // broken while being answered.
   bool closing = false;
   size_t live_index = 0;
-  // Its entry in the worker's accounts, or kNoAccount where none is kept.
+  // The listening socket it came from, and its entry in that socket's
+  // accounts, or kNoAccount where none is kept.
+  uint8_t listener = 0;
   uint8_t account = 0xff;
   int64_t last_progress_ms = 0;
   int64_t request_start_ms = 0;
@@ -129,9 +132,7 @@ struct Counting {
   const char* fixed_fragment = nullptr;
   // What all the workers together hold, which a server that asks is told.
   uint32_t total_connections = kMaxConnections;
-  // Whether connections are told apart by their peer's account: on a Unix
-  // socket, where the kernel says whose process connected.
-  bool by_account = false;
+  Listeners listeners;
 };
 
 // Answers every request of `batch` from `result`, the count of all its hits
@@ -174,11 +175,8 @@ void AnswerBatch(const std::vector<Connection*>& batch, const Counting& counting
 
 class Loop {
  public:
-  Loop(int listener, const Counting& counting, uint32_t max_connections)
-      : listener_(listener),
-        counting_(counting),
-        max_connections_(max_connections),
-        share_(max_connections / 4 * 3 > 0 ? max_connections / 4 * 3 : 1) {}
+  Loop(const Counting& counting, uint32_t max_connections)
+      : counting_(counting), max_connections_(max_connections) {}
   ~Loop();
 
   // Sets up the loop's descriptors; false with the reason on standard error.
@@ -188,7 +186,28 @@ class Loop {
  private:
   enum class Outcome { kGoOn, kHanded, kClosed };
 
-  void Accept();
+  // One listening socket, a queue of its own: its connections have a room
+  // of their own in the worker, which no other socket's take.
+  struct Account {
+    uid_t uid = 0;
+    uint32_t count = 0;
+  };
+  struct Listener {
+    int fd = -1;
+    bool listening = false;
+    // Whether its connections are told apart by their peer's account: on a
+    // Unix socket, where the kernel says whose process connected.
+    bool by_account = false;
+    // The most connections from it at once in this worker, and the most
+    // that one account may hold of them: three quarters, so that another
+    // always finds a quarter free.
+    uint32_t room = 0;
+    uint32_t share = 0;
+    uint32_t held = 0;
+    Account accounts[kAccountSlots];
+  };
+
+  void Accept(Listener* l);
   void Resume(Connection* c);
   void ReadFrom(Connection* c, int64_t floor_ms);
   Outcome Take(Connection* c, const unsigned char* data, size_t size, int64_t came_ms);
@@ -197,37 +216,33 @@ class Loop {
   void CountBatch();
   void Sweep();
   void BeginStop();
-  void Listen(bool on);
-  bool TakeForAccount(Connection* c);
+  void Listen(Listener* l, bool on);
+  void ListenWhereThereIsRoom();
+  Listener* ListenerOf(void* tag);
+  bool TakeForAccount(Listener* l, Connection* c);
   void SayRefusals(int64_t now);
 
-  // The connections one account holds in this worker.
-  struct Account {
-    uid_t uid = 0;
-    uint32_t count = 0;
-  };
   static constexpr uint8_t kNoAccount = 0xff;
 
-  int listener_;
   Counting counting_;
   uint32_t max_connections_;
-  // The most connections one account may hold in this worker: three
-  // quarters of its limit, so that another always finds a quarter free.
-  // Each worker keeps its own share, with no word between them: either may
-  // be the one woken for a connection, and each leaves room of its own, so
-  // whichever takes it has some. (A share of all the workers' connections
-  // together would let one account fill one worker whole, and the
-  // connection woken there would wait.)
-  uint32_t share_;
-  Account accounts_[kAccountSlots];
+  // The sockets, each with its room and its accounts' shares. Each worker
+  // keeps its own, with no word between them: either may be the one woken
+  // for a connection, and each leaves room of its own, so whichever takes
+  // it has some. (A share of all the workers' connections together would
+  // let one account fill one worker whole, and the connection woken there
+  // would wait.)
+  Listener listeners_[kMaxListeners];
+  size_t listener_count_ = 0;
   // Connections refused past their account's share since the last line
-  // said so, the last one's account, and when the next line may be written.
+  // said so, the last one's account and share, and when the next line may
+  // be written.
   uint32_t refused_ = 0;
   uid_t refused_uid_ = 0;
+  uint32_t refused_share_ = 0;
   int64_t next_refusal_log_ms_ = 0;
   int epoll_ = -1;
   int signals_ = -1;
-  bool listening_ = false;
   bool stopping_ = false;
   std::vector<Connection*> live_;
   std::vector<Connection*> spare_;
@@ -243,8 +258,9 @@ class Loop {
   int64_t last_sweep_ms_ = 0;
   // When the socket is listened to again after running out of descriptors.
   int64_t resume_listening_ms_ = 0;
-  // Tags for the loop's own descriptors in epoll's events.
-  char listener_tag_ = 0, signal_tag_ = 0;
+  // The tag of the signals' descriptor in epoll's events (a listening
+  // socket's is its Listener).
+  char signal_tag_ = 0;
   unsigned char buffer_[64 * 1024];
 };
 
@@ -272,19 +288,51 @@ bool Loop::Start(int signals) {
   live_.reserve(max_connections_);
   batch_.reserve(1024);
   answering_.reserve(1024);
-  Listen(true);
+  // The worker's connections shared out among the sockets, each its part.
+  listener_count_ = counting_.listeners.count;
+  const uint32_t room = max_connections_ / static_cast<uint32_t>(listener_count_);
+  for (size_t i = 0; i < listener_count_; ++i) {
+    Listener& l = listeners_[i];
+    l.fd = counting_.listeners.fds[i];
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    // A TCP socket's peers have no account the kernel knows of: they are
+    // all one, and held as one.
+    l.by_account =
+        getsockopt(l.fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
+    l.room = room > 0 ? room : 1;
+    l.share = l.room / 4 * 3 > 0 ? l.room / 4 * 3 : 1;
+  }
+  ListenWhereThereIsRoom();
   return true;
 }
 
-void Loop::Listen(bool on) {
-  if (on == listening_) return;
+void Loop::Listen(Listener* l, bool on) {
+  if (on == l->listening) return;
   epoll_event event = {};
   // Only one of the workers that wait on the socket is woken for each
   // connection.
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  event.data.ptr = &listener_tag_;
-  epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &event);
-  listening_ = on;
+  event.data.ptr = l;
+  epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, l->fd, &event);
+  l->listening = on;
+}
+
+// Listens on every socket whose room is not full, and on none while the
+// worker holds all it may, or waits for descriptors to come free.
+void Loop::ListenWhereThereIsRoom() {
+  const bool any = !stopping_ && resume_listening_ms_ == 0 && live_.size() < max_connections_;
+  for (size_t i = 0; i < listener_count_; ++i) {
+    Listener& l = listeners_[i];
+    Listen(&l, any && l.held < l.room);
+  }
+}
+
+Loop::Listener* Loop::ListenerOf(void* tag) {
+  for (size_t i = 0; i < listener_count_; ++i) {
+    if (tag == &listeners_[i]) return &listeners_[i];
+  }
+  return nullptr;
 }
 
 void Loop::Run() {
@@ -297,7 +345,7 @@ void Loop::Run() {
     // next batch: the busier the server, the more hits share a flush.
     if (resume_listening_ms_ != 0 && NowMs() >= resume_listening_ms_ && !stopping_) {
       resume_listening_ms_ = 0;
-      if (live_.size() < max_connections_) Listen(true);
+      ListenWhereThereIsRoom();
     }
     int ready = epoll_wait(epoll_, events, 256,
                            !batch_.empty()             ? 0
@@ -306,8 +354,8 @@ void Loop::Run() {
     bool stop_asked = false;
     for (int i = 0; i < ready; ++i) {
       void* tag = events[i].data.ptr;
-      if (tag == &listener_tag_) {
-        Accept();
+      if (Listener* l = ListenerOf(tag)) {
+        Accept(l);
       } else if (tag == &signal_tag_) {
         signalfd_siginfo info;
         ssize_t ignored = read(signals_, &info, sizeof info);
@@ -328,18 +376,18 @@ void Loop::Run() {
   }
 }
 
-void Loop::Accept() {
+void Loop::Accept(Listener* l) {
   // A bounded number at a time, so that connections already open are read
   // between them.
-  for (int i = 0; i < 64 && live_.size() < max_connections_; ++i) {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  for (int i = 0; i < 64 && live_.size() < max_connections_ && l->held < l->room; ++i) {
+    int fd = accept4(l->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      // No descriptor to spare: the socket is let be for a moment (it would
-      // otherwise be ready again at once, and the loop spin), and the rest
-      // wait in its queue.
+      // No descriptor to spare: the sockets are let be for a moment (they
+      // would otherwise be ready again at once, and the loop spin), and the
+      // rest wait in their queues.
       if (errno == EMFILE || errno == ENFILE) {
-        Listen(false);
         resume_listening_ms_ = NowMs() + 200;
+        ListenWhereThereIsRoom();
       }
       // Otherwise nothing is left to accept, or a connection went before
       // it was taken.
@@ -353,7 +401,8 @@ void Loop::Accept() {
       spare_.pop_back();
     }
     c->fd = fd;
-    if (!TakeForAccount(c)) {
+    c->listener = static_cast<uint8_t>(l - listeners_);
+    if (!TakeForAccount(l, c)) {
       // Closed before anything is read from it: its account holds its
       // share already, and the rest is kept for the others.
       close(fd);
@@ -366,16 +415,17 @@ void Loop::Accept() {
     c->last_progress_ms = c->request_start_ms = NowMs();
     c->live_index = live_.size();
     live_.push_back(c);
+    ++l->held;
     // A web server sends its request as soon as it connects: most often it
     // is there already, and is read without waiting for epoll.
     ReadFrom(c, floor_ms_);
   }
-  if (live_.size() >= max_connections_) Listen(false);
+  ListenWhereThereIsRoom();
 }
 
-bool Loop::TakeForAccount(Connection* c) {
+bool Loop::TakeForAccount(Listener* l, Connection* c) {
   c->account = kNoAccount;
-  if (!counting_.by_account) return true;
+  if (!l->by_account) return true;
   // The kernel's word for who connected, taken when it connected: the peer
   // cannot choose it.
   ucred peer = {};
@@ -387,25 +437,27 @@ bool Loop::TakeForAccount(Connection* c) {
   }
   size_t slot = kAccountSlots - 1;
   size_t free_slot = kAccountSlots;
+  Account* accounts = l->accounts;
   for (size_t i = 0; i + 1 < kAccountSlots; ++i) {
-    if (accounts_[i].count > 0 && accounts_[i].uid == peer.uid) {
+    if (accounts[i].count > 0 && accounts[i].uid == peer.uid) {
       free_slot = kAccountSlots;
       slot = i;
       break;
     }
-    if (accounts_[i].count == 0 && free_slot == kAccountSlots) free_slot = i;
+    if (accounts[i].count == 0 && free_slot == kAccountSlots) free_slot = i;
   }
   if (free_slot < kAccountSlots) {
     slot = free_slot;
-    accounts_[slot].uid = peer.uid;
+    accounts[slot].uid = peer.uid;
   }
-  if (accounts_[slot].count >= share_) {
+  if (accounts[slot].count >= l->share) {
     ++refused_;
     refused_uid_ = peer.uid;
+    refused_share_ = l->share;
     SayRefusals(NowMs());
     return false;
   }
-  ++accounts_[slot].count;
+  ++accounts[slot].count;
   c->account = static_cast<uint8_t>(slot);
   return true;
 }
@@ -420,8 +472,8 @@ void Loop::SayRefusals(int64_t now) {
   snprintf(what, sizeof what,
            "refused %u connection%s past its account's share (%u) of a worker's connections, "
            "the last from user %lu",
-           static_cast<unsigned>(refused_), refused_ == 1 ? "" : "s", static_cast<unsigned>(share_),
-           static_cast<unsigned long>(refused_uid_));
+           static_cast<unsigned>(refused_), refused_ == 1 ? "" : "s",
+           static_cast<unsigned>(refused_share_), static_cast<unsigned long>(refused_uid_));
   Say(counting_.program, what);
   refused_ = 0;
   next_refusal_log_ms_ = now + kRefusalLogMs;
@@ -560,13 +612,15 @@ void Loop::Arm(Connection* c, uint32_t events) {
 
 void Loop::Close(Connection* c) {
   close(c->fd);  // which takes it out of epoll
-  if (c->account != kNoAccount) --accounts_[c->account].count;
+  Listener& l = listeners_[c->listener];
+  if (c->account != kNoAccount) --l.accounts[c->account].count;
+  --l.held;
   Connection* last = live_.back();
   live_[c->live_index] = last;
   last->live_index = c->live_index;
   live_.pop_back();
   spare_.push_back(c);
-  if (!stopping_ && resume_listening_ms_ == 0 && live_.size() < max_connections_) Listen(true);
+  ListenWhereThereIsRoom();
 }
 
 void Loop::CountBatch() {
@@ -643,7 +697,7 @@ void Loop::Sweep() {
 
 void Loop::BeginStop() {
   stopping_ = true;
-  Listen(false);
+  ListenWhereThereIsRoom();
   // Requests not yet whole are not in hand: their connections go, and the
   // web server answers them as it answers a responder that went away.
   for (size_t i = live_.size(); i-- > 0;) {
@@ -661,17 +715,16 @@ void Loop::BeginStop() {
 int WorkerCount() { return sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2 : 1; }
 
 // One worker's life: its loop until a stop signal.
-int ServeInWorker(int listener, const Counting& counting, uint32_t max_connections, int signals) {
-  Loop loop(listener, counting, max_connections);
+int ServeInWorker(const Counting& counting, uint32_t max_connections, int signals) {
+  Loop loop(counting, max_connections);
   if (!loop.Start(signals)) return 1;
   loop.Run();
   return 0;
 }
 
 // Forks one worker; false where the system would not.
-bool StartWorker(int listener, const Counting& counting, uint32_t max_connections,
-                 const sigset_t& stops, int parents_events, pid_t parent,
-                 std::vector<pid_t>* pids) {
+bool StartWorker(const Counting& counting, uint32_t max_connections, const sigset_t& stops,
+                 int parents_events, pid_t parent, std::vector<pid_t>* pids) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid > 0) {
@@ -688,7 +741,7 @@ bool StartWorker(int listener, const Counting& counting, uint32_t max_connection
   if (getppid() != parent) _exit(0);
   int signals = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0) _exit(1);
-  _exit(ServeInWorker(listener, counting, max_connections, signals));
+  _exit(ServeInWorker(counting, max_connections, signals));
 }
 
 // Runs `workers` worker processes on the one socket, as independent of each
@@ -696,8 +749,7 @@ bool StartWorker(int listener, const Counting& counting, uint32_t max_connection
 // file's lock keeps them exact. This process only starts them, starts a new
 // one for any that ends while it serves, and passes a stop signal on; it
 // returns once every worker has ended.
-int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connections, int signals,
-                   int workers) {
+int ServeInWorkers(const Counting& counting, uint32_t max_connections, int signals, int workers) {
   close(signals);
   sigset_t stops;
   sigemptyset(&stops);
@@ -721,7 +773,7 @@ int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connecti
   const pid_t self = getpid();
   std::vector<pid_t> pids;
   for (int i = 0; i < workers; ++i) {
-    if (!StartWorker(listener, counting, max_connections, stops, events, self, &pids)) {
+    if (!StartWorker(counting, max_connections, stops, events, self, &pids)) {
       Say(counting.program, "cannot start a worker", true);
       break;
     }
@@ -751,16 +803,74 @@ int ServeInWorkers(int listener, const Counting& counting, uint32_t max_connecti
       const int64_t since = NowMs() - last_start_ms;
       if (since < 1000) usleep(static_cast<useconds_t>((1000 - since) * 1000));
       last_start_ms = NowMs();
-      StartWorker(listener, counting, max_connections, stops, events, self, &pids);
+      StartWorker(counting, max_connections, stops, events, self, &pids);
     }
   }
   close(events);
   return 0;
 }
 
+// Whether `fd` is a listening socket.
+bool IsListening(int fd) {
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
+}
+
+// The count in the environment variable `name`, or 0 where it holds none.
+unsigned long CountIn(const char* name) {
+  const char* text = getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  char* end = nullptr;
+  const unsigned long value = strtoul(text, &end, 10);
+  return *end == '\0' ? value : 0;
+}
+
 }  // namespace
 
-int Serve(int listener, const platform::PathChar* counter_file, const char* program,
+Listeners HandedListeners() {
+  Listeners listeners;
+  if (IsListening(0)) listeners.fds[listeners.count++] = 0;
+  // systemd's word: the sockets from descriptor 3 on, for this process only
+  // (a variable left over from a parent names that parent).
+  if (CountIn("LISTEN_PID") != static_cast<unsigned long>(getpid())) return listeners;
+  const unsigned long handed = CountIn("LISTEN_FDS");
+  for (unsigned long i = 0; i < handed && listeners.count < kMaxListeners; ++i) {
+    listeners.fds[listeners.count++] = 3 + static_cast<int>(i);
+  }
+  return listeners;
+}
+
+namespace {
+
+// Makes each of the sockets one that an accept never waits on: a
+// connection gone before accept4 takes it would otherwise stop the loop.
+// False, with the reason said, where one is no listening socket.
+bool PrepareListeners(const Listeners& listeners, const char* program) {
+  if (listeners.count == 0) {
+    Say(program,
+        "standard input is not a listening socket, nor was one handed on as systemd hands "
+        "them: the responder is started by its socket units (systemd) or by spawn-fcgi, "
+        "which hand it its sockets");
+    return false;
+  }
+  for (size_t i = 0; i < listeners.count; ++i) {
+    const int fd = listeners.fds[i];
+    if (!IsListening(fd)) {
+      char what[96];
+      snprintf(what, sizeof what, "descriptor %d, handed on as a listening socket, is none", fd);
+      Say(program, what);
+      return false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  return true;
+}
+
+}  // namespace
+
+int Serve(const Listeners& listeners, const platform::PathChar* counter_file, const char* program,
           const char* fixed_fragment) {
   // The responder runs as the web server's account, as every script of
   // that account does; none of them may trace it, take its descriptors
@@ -782,14 +892,7 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
         "does; spawn-fcgi -u www-data -g www-data)");
     return 1;
   }
-  int listening = 0;
-  socklen_t length = sizeof listening;
-  if (getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
-    Say(program,
-        "standard input is not a listening socket: the responder is started by its socket "
-        "unit (systemd) or by spawn-fcgi, which hand it one");
-    return 1;
-  }
+  if (!PrepareListeners(listeners, program)) return 1;
   // The stop signals are taken through a descriptor, in the loop, between
   // batches: blocked, so that none cuts a batch short. (A signal that was
   // ignored when the process started is still delivered to the descriptor,
@@ -800,11 +903,6 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   sigaddset(&stops, SIGINT);
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   int signals = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
-
-  // Accepting must never wait: a connection gone before accept4 takes it
-  // would otherwise stop the loop.
-  int flags = fcntl(listener, F_GETFL);
-  if (flags >= 0) fcntl(listener, F_SETFL, flags | O_NONBLOCK);
 
   // As many connections as descriptors allow, past the loop's own few.
   rlimit files;
@@ -828,22 +926,17 @@ int Serve(int listener, const platform::PathChar* counter_file, const char* prog
   counting.program = program;
   counting.fixed_fragment = fixed_fragment;
   counting.total_connections = max_connections;
-  // A TCP socket's peers have no account the kernel knows of: they are all
-  // one, and held as before.
-  int domain = 0;
-  length = sizeof domain;
-  counting.by_account =
-      getsockopt(listener, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
+  counting.listeners = listeners;
   if (signals < 0) {
     Say(program, "cannot set up", true);
     return 1;
   }
   const int workers = WorkerCount();
-  if (workers == 1) return ServeInWorker(listener, counting, max_connections, signals);
+  if (workers == 1) return ServeInWorker(counting, max_connections, signals);
   // The connections are shared out among the workers; together they hold
   // no more than one would.
   const uint32_t each = max_connections / static_cast<uint32_t>(workers);
-  return ServeInWorkers(listener, counting, each < 4 ? 4 : each, signals, workers);
+  return ServeInWorkers(counting, each < 4 ? 4 : each, signals, workers);
 }
 
 }  // namespace responder

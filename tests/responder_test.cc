@@ -155,11 +155,11 @@ class Responder {
   std::unique_ptr<Child> child_;
 };
 
-int Connect() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int Connect(const std::string& path = kSocket, int flags = 0) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
@@ -174,7 +174,10 @@ int Connect() {
 // responder to see, the account that connected, whoever holds it after.
 class ConnectorAs {
  public:
-  ConnectorAs(const char* name, const std::vector<gid_t>& groups) {
+  // With `without_waiting`, each connect fails at once where the socket's
+  // queue is full, as nginx's do (the connection handed back waits again).
+  ConnectorAs(const char* name, const std::vector<gid_t>& groups, const std::string& path = kSocket,
+              bool without_waiting = false) {
     const passwd* account = getpwnam(name);
     if (account == nullptr) {
       ADD_FAILURE() << "no account " << name;
@@ -193,7 +196,8 @@ class ConnectorAs {
       }
       char asked;
       while (read(ends[1], &asked, 1) == 1) {
-        int fd = ::Connect();
+        int fd = ::Connect(path, without_waiting ? SOCK_NONBLOCK : 0);
+        if (fd >= 0 && without_waiting) fcntl(fd, F_SETFL, 0);
         char result = fd >= 0 ? 'y' : 'n';
         iovec part = {&result, 1};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -1083,6 +1087,102 @@ TEST(Responder, OneAccountCannotTakeEveryConnection) {
       << stopped.err;
   EXPECT_TRUE(AllRefusalLines(stopped.err)) << stopped.err;
   EXPECT_LE(LinesOf(stopped.err), 2 * workers) << "the log is not kept quiet";
+}
+
+// A second socket, handed on as systemd hands a service its sockets: the
+// one that the other web servers' accounts (the group's members) reach,
+// while the web server's own account has the first, its standard input,
+// to itself.
+const std::string kGroupSocket = std::string(RESPONDER_COUNTER_DIRECTORY) + "-group.socket";
+
+// Connects to `path` and closes again, without waiting, in `processes`
+// processes of the account `name` (in `groups`), until `seconds` are over:
+// the churn that fills a socket's queue. The processes are left running;
+// the caller waits for them.
+std::vector<pid_t> ChurnAs(const char* name, const std::vector<gid_t>& groups,
+                           const std::string& path, int processes, int seconds) {
+  const passwd* account = getpwnam(name);
+  std::vector<pid_t> pids;
+  if (account == nullptr) return pids;
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  for (int i = 0; i < processes; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        _exit(2);
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (std::chrono::steady_clock::now() < until) {
+        int fd = Connect(path, SOCK_NONBLOCK);
+        if (fd >= 0) close(fd);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(Responder, EachSocketIsAQueueOfItsOwn) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root, for the second account that churns";
+  SetUpCounter("1");
+  // The web server's own socket, which only its account may reach, and the
+  // group's, which the members of the counting group reach too.
+  int own = Listen(kSocket);
+  int group = Listen(kGroupSocket);
+  ASSERT_EQ(chown(kSocket.c_str(), Nobody().uid, Nobody().gid), 0);
+  ASSERT_EQ(chmod(kSocket.c_str(), 0600), 0);
+  ASSERT_EQ(chown(kGroupSocket.c_str(), Nobody().uid, Nobody().gid), 0);
+  ASSERT_EQ(chmod(kGroupSocket.c_str(), 0660), 0);
+  RunOptions options;
+  options.unprivileged = true;
+  options.stdin_fd = own;
+  options.listen_fds = {group};
+  Child responder({ResponderProgram()}, options);
+  responder.Release();
+  EXPECT_EQ(ShownBy(Ask()), 1);
+
+  // Another account in the group churns on the group's socket, as a second
+  // web server gone wrong (or hostile) may, for three seconds; meanwhile
+  // the web server makes its connections as nginx does, without waiting,
+  // on its own socket, and every one is taken and answered.
+  std::vector<pid_t> churn = ChurnAs("daemon", {Nobody().gid}, kGroupSocket, 8, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int refused = 0, answered = 0;
+  ConnectorAs web_server("nobody", {}, kSocket, true);
+  for (int i = 0; i < 200; ++i) {
+    int fd = web_server.Connect();
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    if (SendAll(fd, Get(1, "GET")) && ShownBy(AnswerOf(ReadAnswer(fd, 1, 5))) == 2 + answered) {
+      ++answered;
+    }
+    close(fd);
+  }
+  for (pid_t pid : churn) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(refused, 0) << "the web server's connects failed while another account churned";
+  EXPECT_EQ(answered, 200);
+
+  // The group's socket is served all the same, once the churn is over.
+  int fd = -1;
+  for (int i = 0; i < 50 && fd < 0; ++i) {
+    fd = Connect(kGroupSocket, SOCK_NONBLOCK);  // never waits on a queue left full
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(fd, 0) << "the group's socket is not served: its queue stays full";
+  fcntl(fd, F_SETFL, 0);
+  ASSERT_TRUE(SendAll(fd, Get(1, "GET")));
+  EXPECT_EQ(ShownBy(AnswerOf(ReadAnswer(fd, 1, 5))), 202) << "the group's socket is not served";
+  close(fd);
+  responder.Kill(SIGTERM);
+  EXPECT_EQ(responder.Finish().status, 0);
+  close(own);
+  close(group);
+  unlink(kGroupSocket.c_str());
 }
 
 TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {

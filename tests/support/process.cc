@@ -30,6 +30,30 @@ namespace {
   _exit(127);
 }
 
+// In the child: puts `fds` at descriptors 3 on (by way of descriptors out
+// of their way, so that none is overwritten before it is moved), and writes
+// the child's process number after "LISTEN_PID=" in `listen_pid`.
+void HandOnListeners(const std::vector<int>& fds, char* listen_pid) {
+  int moved[16];
+  const size_t count = fds.size() < 16 ? fds.size() : 16;
+  for (size_t i = 0; i < count; ++i) {
+    moved[i] = fcntl(fds[i], F_DUPFD, 100);
+    if (moved[i] < 0) ChildFail("could not hand on a socket");
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (dup2(moved[i], 3 + static_cast<int>(i)) < 0) ChildFail("could not hand on a socket");
+    close(moved[i]);
+  }
+  char digits[16];
+  size_t n = 0;
+  for (pid_t pid = getpid(); pid > 0 && n < sizeof digits; pid /= 10) {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+  }
+  char* at = listen_pid + strlen(listen_pid);
+  while (n > 0) *at++ = digits[--n];
+  *at = '\0';
+}
+
 }  // namespace
 
 bool RunningAsRoot() { return geteuid() == 0; }
@@ -69,8 +93,14 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
   for (const std::string& e : options.environment) env_strings.push_back(e);
+  // LISTEN_PID is the child's own, written in the child into room made here.
+  char listen_pid[32] = "LISTEN_PID=";
+  if (!options.listen_fds.empty()) {
+    env_strings.push_back("LISTEN_FDS=" + std::to_string(options.listen_fds.size()));
+  }
   std::vector<char*> env;
   for (std::string& e : env_strings) env.push_back(e.data());
+  if (!options.listen_fds.empty()) env.push_back(listen_pid);
   env.push_back(nullptr);
   const bool drop = options.unprivileged && RunningAsRoot();
   const Account nobody = !drop ? Account{0, 0} : options.account ? *options.account : Nobody();
@@ -102,6 +132,8 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
     // Wait for the go: the write end closes when the parent releases us.
     while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    // Only now: the go pipe's end may be one of the descriptors they take.
+    if (!options.listen_fds.empty()) HandOnListeners(options.listen_fds, listen_pid);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     for (int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
     if (options.open_files_limit > 0) {

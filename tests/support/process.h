@@ -63,6 +63,10 @@ struct RunOptions {
   // A descriptor to hand the child as its standard input (a listening
   // socket, as a FastCGI responder gets one), or -1 for the test's own.
   int stdin_fd = -1;
+  // Descriptors to hand the child from descriptor 3 on, as systemd hands a
+  // service its sockets: with LISTEN_FDS and LISTEN_PID (the child's own)
+  // in its environment.
+  std::vector<int> listen_fds;
   // Killed (SIGKILL) when it runs longer than this after its release; 0: no limit.
   int time_limit_ms = 0;
 };
