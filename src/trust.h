@@ -11,8 +11,9 @@
 // - A group lets in another account when /etc/group lists one as a member
 //   under any of the group's names, when it is another account's own group
 //   (/etc/passwd), when /etc/group sets the group a password, or, for a run
-//   that may read /etc/gshadow (root's, which reads it before its walk,
-//   while it is still root's), when that file lists one as a member or
+//   that may read /etc/gshadow (root's, which keeps what it read there for
+//   the rest of its walk once it takes on another account), when that file
+//   lists one as a member or
 //   administrator, or sets the group a password. A group that lets in no
 //   one but the directory's owner makes no directory shared: that is the
 //   private group that Debian gives each user, with which umask 002 makes

@@ -80,8 +80,8 @@ struct ShadowFile {
   char text[65536];
 };
 ShadowFile shadow_file;
-// Whether `shadow_file` holds what a run by root read before its walk, which
-// every judgment of the walk goes by: once the run has taken on another
+// Whether `shadow_file` holds what a run by root read before it took on
+// another account, which every later judgment of its walk goes by: as that
 // account, it could read the file no more.
 bool shadow_held = false;
 
@@ -101,18 +101,23 @@ void ReadShadowFile() {
   file.size = whole ? static_cast<size_t>(size) : 0;
 }
 
-// Holds the shadow group file for the length of a walk by root, read while
-// the run is still root's; other runs read it when they judge a group.
-class HeldShadowFile {
+// Keeps the shadow group file as a run by root reads it just before it
+// takes on another account, for the rest of the walk; a run that takes on
+// no one reads it when it judges a group, as any other run does.
+void HoldShadowFile() {
+  if (shadow_held) return;
+  ReadShadowFile();
+  shadow_held = true;
+}
+
+// Lets go of what HoldShadowFile kept, at the end of a walk: the next walk
+// (a responder's next batch) reads the file as it is then.
+class ShadowFileForWalk {
  public:
-  HeldShadowFile() {
-    if (platform::RunAccount() != 0) return;
-    ReadShadowFile();
-    shadow_held = true;
-  }
-  ~HeldShadowFile() { shadow_held = false; }
-  HeldShadowFile(const HeldShadowFile&) = delete;
-  HeldShadowFile& operator=(const HeldShadowFile&) = delete;
+  ShadowFileForWalk() = default;
+  ~ShadowFileForWalk() { shadow_held = false; }
+  ShadowFileForWalk(const ShadowFileForWalk&) = delete;
+  ShadowFileForWalk& operator=(const ShadowFileForWalk&) = delete;
 };
 
 // The shadow group file's word on the group that goes by `names` (zero-ended,
@@ -284,6 +289,9 @@ Status TakeOn(const struct stat& st, const char* path, size_t length) {
   if (account == nullptr || !InGroup(account->pw_name, account->pw_gid, st.st_gid)) {
     return Untrusted(path, length);
   }
+  // The last moment the run may read the shadow group file, by which it
+  // goes on judging the groups of the directories past this step.
+  HoldShadowFile();
   Status status = platform::BecomeAccount(st.st_uid, st.st_gid);
   if (!status.ok()) return Failed(static_cast<int>(status.os_error), path, length);
   return {};
@@ -468,7 +476,7 @@ Status WalkToDirectoryOf(const char* path, int start, Directory* directory, int*
 Status OpenCounterDirectory(const char* fixed_path, char* followed, const char** file,
                             Directory* directory) {
   *file = fixed_path;
-  const HeldShadowFile shadow;
+  const ShadowFileForWalk shadow;
   int links = 0;
   if (strlen(fixed_path) >= kMaxPath) {
     return Failed(ENAMETOOLONG, fixed_path, strlen(fixed_path));

@@ -331,6 +331,10 @@ Outcome Expected(const Fixture& f, const Call& c, int error, const Place& place)
     return error == ENOSYS || error == EPERM ? Outcome::kCounts : Outcome::kFailsAfterStoring;
   }
   if (c.kind == "open") {
+    // The shadow group file, which a run by root reads before it takes on
+    // another account: no directory here is one that its group may write,
+    // so nothing goes by it.
+    if (c.what == "gshadow") return Outcome::kCounts;
     // The counter's directory is opened for reading at once where it may
     // be read; refused that, it is held for searching, and opened for
     // reading from there (the open that then fails as the first did).
