@@ -898,11 +898,14 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
   for (int i = 0; i < 20; ++i) endless += Record(4, 1, std::string(65535, 'p'));
   std::string ahead = Get(1, "GET", true);
   for (int i = 0; i < 200; ++i) ahead += Get(i + 2, "GET", true);
+  std::string aborting;
+  for (int i = 0; i < 20; ++i) aborting += Begin(1, 1, true) + Record(2, 1, "");
   const Case cases[] = {
       {"not FastCGI at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2},
       {"an unknown type for a request", Begin(1) + Record(77, 1, "x"), 2},
       {"parameters that never end", endless, 5},
       {"many requests sent ahead of their answers", ahead, 5},
+      {"requests begun and aborted, again and again", aborting, 2},
       {"a cut record, then nothing", Get(1, "GET").substr(0, 20), 30},
       {"a record longer than what follows", Begin(1) + Record(4, 1, "").substr(0, 4) + "\xff\xff",
        30},
@@ -959,6 +962,78 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(kept.load(), 0);
+  EXPECT_EQ(ShownBy(Ask()), last + 1);
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// Sends `stream` until the responder stops taking it; returns how many bytes
+// the socket took, and in `*refused` whether it stopped them (a send failed)
+// before all were sent.
+size_t SendUntilRefused(int fd, const std::string& stream, bool* refused) {
+  size_t sent = 0;
+  while (sent < stream.size()) {
+    ssize_t n = send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  *refused = sent < stream.size();
+  return sent;
+}
+
+// A request past what a request may carry (64 KiB of parameters, 1 MiB of
+// body, and 1 MiB + 128 KiB of records in all before it is answered, as
+// responder.h has them): its connection is closed once a record passes the
+// bound, with the rest of the 16 MiB it would send unread; the socket takes
+// no more past the bound than it holds and the responder reads at once.
+// A web server's request is answered meanwhile and after.
+TEST(Responder, ARequestPastItsBoundsIsClosedUnread) {
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  constexpr size_t kSent = 16 << 20;
+  // Records of `size` bytes of `type` for request `id` (32 KiB, as nginx
+  // sends a body) until the stream holds `kSent` bytes.
+  auto flood = [](std::string stream, int type, int id, size_t size) {
+    const std::string record = Record(type, id, std::string(size, 'x'));
+    while (stream.size() < kSent) stream += record;
+    return stream;
+  };
+  const std::string params_end = Record(4, 1, Pair("REQUEST_METHOD", "GET")) + Record(4, 1, "");
+  struct Case {
+    const char* what;
+    std::string stream;
+    size_t bound;
+  };
+  const Case cases[] = {
+      {"parameters without end", flood(Begin(1, 1, true), 4, 1, 65535), 64 << 10},
+      {"a body without end", flood(Begin(1, 1, true) + params_end, 5, 1, 32768), 1 << 20},
+      {"another request's records without end", flood(Begin(1, 1, true) + params_end, 5, 9, 32768),
+       (1 << 20) + (128 << 10)},
+  };
+  long long last = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    int held = 0;
+    socklen_t length = sizeof held;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &held, &length), 0);
+    bool refused = false;
+    size_t sent = 0;
+    std::thread sender([&] { sent = SendUntilRefused(fd, c.stream, &refused); });
+    auto started = std::chrono::steady_clock::now();
+    long long number = ShownBy(Ask("GET", 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(number, last + 1);
+    last = number;
+    sender.join();
+    EXPECT_TRUE(refused) << "all " << sent << " bytes were taken";
+    // What the socket holds unread, and one read of the responder's.
+    EXPECT_LE(sent, c.bound + static_cast<size_t>(held) + (64 << 10)) << sent << " bytes taken";
+    EXPECT_TRUE(ClosedByResponder(fd, 5));
+    close(fd);
+  }
   EXPECT_EQ(ShownBy(Ask()), last + 1);
   RunResult stopped = responder.Stop();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
