@@ -69,8 +69,6 @@ class Reader {
   uint8_t unknown_type() const { return unknown_type_; }
   uint16_t refused_id() const { return refused_id_; }
   uint8_t refused_status() const { return refused_status_; }
-  // Whether a request has begun and not been answered yet.
-  bool in_request() const { return request_ != RequestState::kIdle; }
 
  private:
   enum class RecordState : uint8_t { kHeader, kBody, kPadding };

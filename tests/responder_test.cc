@@ -923,25 +923,39 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
       close(fd);
     });
   }
-  // A client that keeps asking for the responder's values but never for a
-  // page: it is closed once a request would have had to be whole.
-  clients.emplace_back([&kept] {
-    int fd = Connect();
-    bool closed = false;
-    for (int i = 0; i < 16 && !closed; ++i) {
-      if (!SendAll(fd, Record(9, 0, Pair("FCGI_MAX_CONNS", "")))) closed = true;
-      pollfd p = {fd, POLLIN, 0};
-      char buffer[256];
-      if (!closed && poll(&p, 1, 5000) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0)
-        closed = true;
-      if (!closed) std::this_thread::sleep_for(std::chrono::seconds(5));
-    }
-    if (!closed) {
-      ++kept;
-      ADD_FAILURE() << "a connection that asks for values every 5 s was never closed";
-    }
-    close(fd);
-  });
+  // Clients that send something every few seconds (so they are never idle)
+  // but never a whole request: each is closed once its first request would
+  // have had to be whole, 60 s from its start, whatever it sent meanwhile.
+  struct Pacer {
+    const char* what;
+    std::string bytes;
+    int every;  // seconds
+  };
+  const Pacer pacers[] = {
+      {"asks for the responder's values", Record(9, 0, Pair("FCGI_MAX_CONNS", "")), 5},
+      {"begins a request and aborts it (fewer times in 60 s than it may in a row)",
+       Begin(1, 1, true) + Record(2, 1, ""), 10},
+  };
+  for (const Pacer& pacer : pacers) {
+    clients.emplace_back([&kept, &pacer] {
+      int fd = Connect();
+      bool closed = false;
+      for (int i = 0; i * pacer.every < 80 && !closed; ++i) {
+        if (!SendAll(fd, pacer.bytes)) closed = true;
+        pollfd p = {fd, POLLIN, 0};
+        char buffer[256];
+        if (!closed && poll(&p, 1, 5000) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0)
+          closed = true;
+        if (!closed) std::this_thread::sleep_for(std::chrono::seconds(pacer.every));
+      }
+      if (!closed) {
+        ++kept;
+        ADD_FAILURE() << "a connection that " << pacer.what << " every " << pacer.every
+                      << " s was never closed";
+      }
+      close(fd);
+    });
+  }
   // A client that never reads what it asked for.
   clients.emplace_back([&kept] {
     int fd = Connect();
@@ -1033,6 +1047,102 @@ TEST(Responder, ARequestPastItsBoundsIsClosedUnread) {
     EXPECT_LE(sent, c.bound + static_cast<size_t>(held) + (64 << 10)) << sent << " bytes taken";
     EXPECT_TRUE(ClosedByResponder(fd, 5));
     close(fd);
+  }
+  EXPECT_EQ(ShownBy(Ask()), last + 1);
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// A client that pumps bodies as fast as it can, on one connection for each
+// worker, several threads writing whole STDIN records (32 KiB, as nginx
+// writes them) to each, so that the responder's reads never come up short;
+// where a connection is closed, its threads open another and go on. The web
+// server's requests, each on a new connection of its own, are answered
+// within a second throughout.
+TEST(Responder, PumpedBodiesHoldNoWorker) {
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  const size_t workers = std::max<size_t>(1, WorkersOf(responder.pid()).size());
+  const std::string opening = Begin(1, 1, true) + Record(4, 1, "");
+  const std::string record = Record(5, 1, std::string(32768, 'x'));
+  // As large a send buffer as any account may ask for (net.core.wmem_max),
+  // so that the socket always holds more than a read takes.
+  auto connect_pumped = [&opening] {
+    int fd = Connect();
+    int size = 64 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return fd >= 0 && SendAll(fd, opening) ? fd : -1;
+  };
+  // One pumped connection, shared by its threads. One that is closed is
+  // shut down at once (its threads' sends fail) and closed a few
+  // connections later, when none of them can be sending on it any more.
+  struct Pumped {
+    std::mutex mutex;
+    int fd = -1;
+    int generation = 0;
+    std::vector<int> retired;
+  };
+  std::vector<std::unique_ptr<Pumped>> pumped;
+  std::atomic<bool> go{true};
+  std::vector<std::thread> pumps;
+  for (size_t w = 0; w < workers; ++w) {
+    pumped.push_back(std::make_unique<Pumped>());
+    Pumped* p = pumped.back().get();
+    p->fd = connect_pumped();
+    ASSERT_GE(p->fd, 0);
+    for (int t = 0; t < 4; ++t) {
+      pumps.emplace_back([&go, &connect_pumped, &record, p] {
+        while (go) {
+          int fd, generation;
+          {
+            std::lock_guard<std::mutex> hold(p->mutex);
+            fd = p->fd;
+            generation = p->generation;
+          }
+          if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(record.size())) {
+            continue;
+          }
+          std::lock_guard<std::mutex> hold(p->mutex);
+          if (!go) return;
+          if (p->generation != generation) continue;
+          shutdown(fd, SHUT_RDWR);
+          p->retired.push_back(fd);
+          if (p->retired.size() > 64) {
+            close(p->retired.front());
+            p->retired.erase(p->retired.begin());
+          }
+          p->fd = connect_pumped();
+          if (p->fd < 0) return;
+          ++p->generation;
+        }
+      });
+    }
+    // Each connection is taken by a worker not yet pumped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  long long last = 1;
+  for (int i = 0; i < 10; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    long long number = ShownBy(Ask("GET", 5));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(number, last + 1);
+    last = number;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  go = false;
+  for (auto& p : pumped) {
+    std::lock_guard<std::mutex> hold(p->mutex);
+    shutdown(p->fd, SHUT_RDWR);
+  }
+  for (auto& pump : pumps) pump.join();
+  for (auto& p : pumped) {
+    close(p->fd);
+    for (int fd : p->retired) close(fd);
   }
   EXPECT_EQ(ShownBy(Ask()), last + 1);
   RunResult stopped = responder.Stop();
