@@ -68,12 +68,20 @@ size_t Reader::Read(const unsigned char* data, size_t size, Event* event) {
       body_length_ = static_cast<uint32_t>(header_[4] << 8 | header_[5]);
       body_left_ = body_length_;
       padding_left_ = header_[6];
-      // A begin record has exactly its eight bytes; the parameters of the
-      // request under way have their bound, checked before any is read.
-      bool fits = type_ != kBeginRequest || body_length_ == 8;
+      // A begin record has exactly its eight bytes; the stream toward the
+      // next answer, and the parameters and body of the request under way,
+      // have their bounds, checked before any byte of the record is read.
+      // (No sum can wrap: each record adds at most 65798 to a sum refused
+      // past 1.2 MB.)
+      taken_ += 8 + body_length_ + padding_left_;
+      bool fits = taken_ <= kMaxRequestBytes && (type_ != kBeginRequest || body_length_ == 8);
       if (type_ == kParams && id_ == request_id_ && request_ == RequestState::kParams) {
         param_bytes_ += body_length_;
-        fits = param_bytes_ <= kMaxParamBytes;
+        fits = fits && param_bytes_ <= kMaxParamBytes;
+      }
+      if (type_ == kStdin && id_ == request_id_ && request_ == RequestState::kStdin) {
+        body_bytes_ += body_length_;
+        fits = fits && body_bytes_ <= kMaxBodyBytes;
       }
       // Pairs of the parameters and of a query are read by one state: a
       // query amid a request's parameters is not taken.
@@ -137,13 +145,16 @@ Event Reader::EndOfBody() {
       request_id_ = id_;
       keep_connection_ = (begin_[2] & kKeepConnection) != 0;
       head_ = false;
-      param_bytes_ = 0;
+      param_bytes_ = body_bytes_ = 0;
       pair_ = PairState::kNameLength;
       length_got_ = 0;
       return Event::kNone;
     }
     case kAbortRequest:
       if (!ours) return Event::kNone;
+      // A web server aborts a request when its visitor has gone; one that
+      // only begins and aborts them, again and again, is no web server.
+      if (++aborts_ > kMaxAborts) return Event::kBad;
       request_ = RequestState::kIdle;
       // A pair its parameters left cut is no part of what comes next.
       pair_ = PairState::kNameLength;
@@ -249,7 +260,10 @@ void Reader::EndOfPair() {
 }
 
 void Reader::Answered() {
-  if (request_ == RequestState::kReady) request_ = RequestState::kIdle;
+  if (request_ == RequestState::kReady) {
+    request_ = RequestState::kIdle;
+    taken_ = aborts_ = 0;
+  }
   values_asked_ = 0;
 }
 

@@ -37,18 +37,29 @@ inline constexpr uint8_t kRequestComplete = 0, kCantMultiplex = 1, kUnknownRole 
 
 class Reader {
  public:
-  // The most parameter bytes a request may carry (names, values and their
-  // lengths): far past what any web server sends, and a bound on what a
-  // client that never ends them can make the responder read.
-  static constexpr uint32_t kMaxParamBytes = 1u << 20;
+  // What one request may make the reader take, each checked at the header
+  // of the record that would pass it, before that record's bytes are read
+  // (responder.h gives the web servers' figures behind each): its
+  // parameters (names, values and their lengths), its body, and all the
+  // records a connection sends from the answer of its last request (or its
+  // start) to the end of the next one, whatever their type or request:
+  // the largest parameters and body, their headers and padding, and room
+  // for a few queries besides. Past any of them the stream is kBad.
+  static constexpr uint32_t kMaxParamBytes = 64 * 1024;
+  static constexpr uint32_t kMaxBodyBytes = 1024 * 1024;
+  static constexpr uint32_t kMaxRequestBytes = kMaxParamBytes + kMaxBodyBytes + 64 * 1024;
+  // The most requests a connection may begin and abort in a row, with no
+  // request answered between them; the next abort is kBad.
+  static constexpr uint32_t kMaxAborts = 8;
 
   // Reads from `data` (`size` bytes) up to the first event, and returns how
   // many bytes it took; the caller acts on `*event` and gives it the rest.
   // After kBad it takes nothing more.
   size_t Read(const unsigned char* data, size_t size, Event* event);
 
-  // The answer of the request has gone out: the reader goes on with the
-  // connection's next request.
+  // The answer of the request (or of the query) has gone out: the reader
+  // goes on with the connection's next request. An answered request starts
+  // the bounds of kMaxRequestBytes and kMaxAborts afresh.
   void Answered();
 
   uint16_t request_id() const { return request_id_; }
@@ -58,8 +69,6 @@ class Reader {
   uint8_t unknown_type() const { return unknown_type_; }
   uint16_t refused_id() const { return refused_id_; }
   uint8_t refused_status() const { return refused_status_; }
-  // Whether a request has begun and not been answered yet.
-  bool in_request() const { return request_ != RequestState::kIdle; }
 
  private:
   enum class RecordState : uint8_t { kHeader, kBody, kPadding };
@@ -90,6 +99,11 @@ class Reader {
   bool keep_connection_ = false;
   bool head_ = false;
   uint32_t param_bytes_ = 0;
+  uint32_t body_bytes_ = 0;
+  // All the bytes taken, and the requests aborted, since the last answered
+  // request (or the start).
+  uint32_t taken_ = 0;
+  uint32_t aborts_ = 0;
 
   PairState pair_ = PairState::kNameLength;
   unsigned char length_bytes_[4] = {};

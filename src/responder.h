@@ -17,6 +17,55 @@
 // than a per-hit run would, from when it came. (A thread that counted
 // while another read was measured too: handing each request between them
 // cost more than the overlap gained.)
+//
+// What one client of the socket can do to the others is bounded, whatever
+// it sends and however fast:
+// - Its share of a worker: each round of the loop gives each connection
+//   that is ready one read of at most 64 KiB, then goes on to the others
+//   ready and to the batch; one with more to send is read on in the next
+//   round. A web server's request comes in one read, so its hot path is
+//   what it was. No connection, however fast it sends (a buffer the size
+//   of net.core.wmem_max, filled by several threads), holds a worker.
+// - What one request may carry (fcgi::Reader's bounds, checked at the
+//   header of the record that would pass them, before its bytes are
+//   read; past one the connection is closed, the rest unread):
+//   - 64 KiB of parameters. nginx sends them in one record, and fails a
+//     request whose parameters pass 65535 bytes itself ("fastcgi request
+//     record is too big"; the include fails, the page is served); lighttpd
+//     too sends one record. Apache's mod_proxy_fcgi and Caddy split them
+//     over records of at most 65535 bytes each, bounded only by their
+//     header limits, far past what a browser sends (a cookie holds at most
+//     4096 bytes). nginx 1.22's include of a .shtml page sends 461 bytes
+//     with curl's headers, 40 KB with a 40 KB cookie.
+//   - 1 MiB of body. A count reads none, and an include passes one only
+//     where the page itself was posted: nginx answers a POST to a static
+//     .shtml page with 405 and runs no include, but its include in a page
+//     made by an application (a proxy or FastCGI location with ssi on)
+//     passes the post's whole body on (seen with nginx 1.22: a post of
+//     900000 bytes reached the include as 900000 bytes of STDIN in 32 KiB
+//     records), up to client_max_body_size, 1 MiB unless raised (nginx
+//     refuses a larger post with 413). Apache's includes are subrequests
+//     without a body, and Caddy's httpInclude is a GET without one. A site
+//     that raises client_max_body_size and posts more to a counted page
+//     loses those pages' counts: their include fails.
+//   - 1 MiB + 128 KiB of records in all, of any type and any request id,
+//     from the answer of its last request (or its start) to the end of the
+//     next: the largest parameters and body with their framing (nginx: a
+//     header to each 32 KiB, Apache to each 8 KiB), and room for a few
+//     queries besides.
+//   - 8 requests begun and aborted in a row, with none answered between:
+//     nginx never aborts one (its abort handler only logs, and it closes
+//     the connection instead); a web server aborts when its visitor has
+//     gone, not again and again.
+// - Time (kIdleSeconds, kRequestSeconds): a connection that makes no
+//   progress for 20 seconds is closed; so is one with no whole request 60
+//   seconds after its last answered request (or its start), whatever it
+//   sent meanwhile: neither a begin, an abort nor a query starts it again,
+//   and the bound is kept as the connection is read, not only by the sweep
+//   every second.
+// - Connections: kMaxConnections, and each account's share of them.
+// What no bound stops: any client of the socket may ask for a count, and
+// each of its whole requests is a hit, as a web server's is.
 #ifndef HIT_COUNTER_RESPONDER_H_
 #define HIT_COUNTER_RESPONDER_H_
 
@@ -29,7 +78,8 @@ namespace responder {
 
 // How long a connection may make no progress (send nothing while its
 // request is unfinished or none has begun, or read nothing of its answer)
-// before it is closed, and how long a request may take to arrive whole.
+// before it is closed, and how long it has for its next request to arrive
+// whole, from its last answered request or its start.
 inline constexpr int kIdleSeconds = 20;
 inline constexpr int kRequestSeconds = 60;
 

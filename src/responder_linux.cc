@@ -79,7 +79,13 @@ struct Connection {
   uint8_t listener = 0;
   uint8_t account = 0xff;
   int64_t last_progress_ms = 0;
+  // When its last request was answered, or it was accepted: the next
+  // request has to be whole within kRequestSeconds from then, however it
+  // begins, aborts or queries meanwhile.
   int64_t request_start_ms = 0;
+  // The earliest that bytes still unread in its socket may have come, where
+  // its last turn ended with more to read (else none, INT64_MAX).
+  int64_t unread_floor_ms = INT64_MAX;
   // When its request became whole, or a little before (the earliest its
   // last bytes may have come: they may have waited unread while a batch
   // was counted), and the moment past which it is not to wait for the
@@ -367,8 +373,9 @@ void Loop::Run() {
         Resume(static_cast<Connection*>(tag));
       }
     }
-    // Once every ready connection has been read, what is still unread came
-    // after this round read it.
+    // Once every ready connection has had its turn, what is still unread
+    // came after this round read it, but for what a full read left, which
+    // its connection keeps the floor of.
     if (ready >= 0 && ready < 256) floor_ms_ = kNoFloor;
     if (stop_asked && !stopping_) BeginStop();
     if (!batch_.empty()) CountBatch();
@@ -413,6 +420,7 @@ void Loop::Accept(Listener* l) {
     c->stash_size = c->out_start = c->out_end = 0;
     c->reader = fcgi::Reader();
     c->last_progress_ms = c->request_start_ms = NowMs();
+    c->unread_floor_ms = kNoFloor;
     c->live_index = live_.size();
     live_.push_back(c);
     ++l->held;
@@ -500,6 +508,8 @@ void Loop::Resume(Connection* c) {
 }
 
 void Loop::ReadFrom(Connection* c, int64_t floor_ms) {
+  if (c->unread_floor_ms < floor_ms) floor_ms = c->unread_floor_ms;
+  c->unread_floor_ms = kNoFloor;
   if (c->stash_size > 0) {
     size_t size = c->stash_size;
     memcpy(buffer_, c->stash, size);
@@ -507,18 +517,25 @@ void Loop::ReadFrom(Connection* c, int64_t floor_ms) {
     // It came with the request before it.
     if (Take(c, buffer_, size, c->whole_ms) != Outcome::kGoOn) return;
   }
-  for (;;) {
-    ssize_t n = recv(c->fd, buffer_, sizeof buffer_, 0);
-    if (n > 0) {
-      c->last_progress_ms = NowMs();
-      const int64_t came_ms = c->last_progress_ms < floor_ms ? c->last_progress_ms : floor_ms;
-      if (Take(c, buffer_, static_cast<size_t>(n), came_ms) != Outcome::kGoOn) return;
-      // A short read took all there was; epoll says when there is more.
-      if (static_cast<size_t>(n) < sizeof buffer_) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+  // One read a turn, the most a connection is given before the others: one
+  // that has more to send (a full read) is read on in the next round, after
+  // every connection ready now and the batch, so that no client, however
+  // fast it sends, holds the worker. A web server's request takes one read.
+  ssize_t n;
+  do {
+    n = recv(c->fd, buffer_, sizeof buffer_, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    const int64_t now = NowMs();
+    c->last_progress_ms = now;
+    // The request's bound is kept as it reads, not only by the sweep: a
+    // client that sends on without end is cut off at it.
+    if (now - c->request_start_ms > kRequestSeconds * 1000) return Close(c);
+    const int64_t came_ms = now < floor_ms ? now : floor_ms;
+    if (Take(c, buffer_, static_cast<size_t>(n), came_ms) != Outcome::kGoOn) return;
+    // What a full read left may have waited as long as what it read.
+    if (static_cast<size_t>(n) == sizeof buffer_) c->unread_floor_ms = came_ms;
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     return Close(c);  // the client is gone, or the connection broke
   }
   Arm(c, c->out_start < c->out_end ? EPOLLIN | EPOLLOUT : EPOLLIN);
@@ -527,10 +544,7 @@ void Loop::ReadFrom(Connection* c, int64_t floor_ms) {
 Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size, int64_t came_ms) {
   for (;;) {
     fcgi::Event event;
-    const bool was_in_request = c->reader.in_request();
     size_t used = c->reader.Read(data, size, &event);
-    // A request's time runs from its begin record.
-    if (!was_in_request && c->reader.in_request()) c->request_start_ms = NowMs();
     data += used;
     size -= used;
     unsigned char reply[80];
@@ -574,8 +588,8 @@ Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size, 
       case fcgi::Event::kAborted:
         reply_size =
             fcgi::AppendEndRequest(c->reader.refused_id(), 0, fcgi::kRequestComplete, reply);
+        // Its bound runs on: only an answered request starts it afresh.
         if (!c->reader.keep_connection()) c->closing = true;
-        c->request_start_ms = NowMs();
         break;
       case fcgi::Event::kBad:
         Close(c);
@@ -688,8 +702,9 @@ void Loop::Sweep() {
     Connection* c = live_[i];
     if (c->in_batch) continue;
     const bool idle = now - c->last_progress_ms > kIdleSeconds * 1000;
-    // In a request, or between them: a connection that keeps sending
-    // records but no whole request is not a web server's.
+    // No whole request since its last answer (or its start), whatever it
+    // sent meanwhile: a connection that keeps sending records, queries or
+    // aborted requests but no whole request is not a web server's.
     const bool slow = now - c->request_start_ms > kRequestSeconds * 1000;
     if (idle || slow) Close(c);
   }

@@ -135,18 +135,73 @@ TEST(FcgiReader, ReadsEachStreamAlikeWhateverItsPieces) {
   }
 }
 
-TEST(FcgiReader, BoundsTheParametersOfARequest) {
-  const std::string chunk(65535, 'p');
-  std::string stream = Begin(1);
-  // Records that claim more parameter bytes than any request may have are
-  // refused at the header that goes past the bound, before their bytes.
-  for (uint32_t sent = 0; sent <= fcgi::Reader::kMaxParamBytes; sent += 65535) {
-    stream += Record(4, 1, chunk);
+// The bounds on what one request may make the reader take, each just met
+// and just passed: records past a bound are refused at the header that goes
+// past it, before their bytes (the stream is cut there, and still "bad").
+TEST(FcgiReader, BoundsWhatOneRequestMayMakeItRead) {
+  using fcgi::Reader;
+  // Parameters of `bytes` in all (at least 139), a pair to a record of at
+  // most 60000 bytes, as Apache and Caddy split them over records.
+  auto params = [](uint32_t bytes) {
+    std::string records;
+    while (bytes > 0) {
+      const uint32_t size = bytes >= 60000 + 139 ? 60000 : bytes;
+      records += Record(4, 1, Pair("HTTP_X", std::string(size - 11, 'v')));
+      bytes -= size;
+    }
+    return records;
+  };
+  // A body of `bytes` in nginx's records of 32 KiB, and its end.
+  auto body = [](uint32_t bytes, int id = 1) {
+    std::string records;
+    for (uint32_t sent = 0; sent < bytes; sent += 32768) {
+      records += Record(5, id, std::string(bytes - sent < 32768 ? bytes - sent : 32768, 'b'));
+    }
+    return records + Record(5, id, "");
+  };
+  const std::string nginx_params =
+      Record(4, 1, Pair("REQUEST_METHOD", "GET") + Pair("HTTP_COOKIE", std::string(400, 'c'))) +
+      Record(4, 1, "");
+  const std::string empty_body = Record(5, 1, "");
+  std::string aborts;
+  for (uint32_t i = 0; i < Reader::kMaxAborts; ++i) aborts += Begin(1, 1, true) + Record(2, 1, "");
+  std::string aborted;
+  for (uint32_t i = 0; i < Reader::kMaxAborts; ++i) aborted += "aborted 1;";
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"parameters up to their bound",
+       Begin(1) + params(Reader::kMaxParamBytes) + Record(4, 1, "") + empty_body, "request 1;"},
+      {"parameters past their bound", Begin(1) + params(Reader::kMaxParamBytes + 1), "bad"},
+      {"a body up to its bound", Begin(1) + nginx_params + body(Reader::kMaxBodyBytes),
+       "request 1;"},
+      {"a body past its bound", Begin(1) + nginx_params + body(Reader::kMaxBodyBytes + 1), "bad"},
+      {"the largest parameters and body together",
+       Begin(1) + params(Reader::kMaxParamBytes) + Record(4, 1, "") + body(Reader::kMaxBodyBytes),
+       "request 1;"},
+      {"a body of 1 MiB on each of two requests",
+       Begin(1, 1, true) + nginx_params + body(Reader::kMaxBodyBytes) + Begin(1, 1, true) +
+           nginx_params + body(Reader::kMaxBodyBytes),
+       "request 1 keep;request 1 keep;"},
+      {"records of another request past the stream's bound",
+       Begin(1) + nginx_params + body(Reader::kMaxRequestBytes, 9), "bad"},
+      {"records of no request past the stream's bound, with queries between",
+       body(Reader::kMaxRequestBytes / 2, 9) + Record(9, 0, Pair("FCGI_MAX_CONNS", "")) +
+           body(Reader::kMaxRequestBytes / 2, 9),
+       "values 1;bad"},
+      {"requests begun and aborted up to the bound, then a request",
+       aborts + Get(1, "GET", true) + aborts + Get(1, "GET"),
+       aborted + "request 1 keep;" + aborted + "request 1;"},
+      {"one abort past the bound", aborts + Begin(1, 1, true) + Record(2, 1, ""), aborted + "bad"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{7}, size_t{65536}}) {
+      EXPECT_EQ(Events(c.stream, piece), c.events) << c.what << ", read " << piece << " at a time";
+    }
   }
-  EXPECT_EQ(Events(stream), "bad");
-  std::string under = Begin(1);
-  for (int i = 0; i < 15; ++i) under += Record(4, 1, Pair("X", std::string(65000, 'v')));
-  EXPECT_EQ(Events(under + Record(4, 1, "") + Record(5, 1, "")), "request 1;");
 }
 
 TEST(FcgiRecords, AnswersAreTheRecordsThatTheServerReads) {

@@ -902,11 +902,14 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
   for (int i = 0; i < 20; ++i) endless += Record(4, 1, std::string(65535, 'p'));
   std::string ahead = Get(1, "GET", true);
   for (int i = 0; i < 200; ++i) ahead += Get(i + 2, "GET", true);
+  std::string aborting;
+  for (int i = 0; i < 20; ++i) aborting += Begin(1, 1, true) + Record(2, 1, "");
   const Case cases[] = {
       {"not FastCGI at all", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 2},
       {"an unknown type for a request", Begin(1) + Record(77, 1, "x"), 2},
       {"parameters that never end", endless, 5},
       {"many requests sent ahead of their answers", ahead, 5},
+      {"requests begun and aborted, again and again", aborting, 2},
       {"a cut record, then nothing", Get(1, "GET").substr(0, 20), 30},
       {"a record longer than what follows", Begin(1) + Record(4, 1, "").substr(0, 4) + "\xff\xff",
        30},
@@ -924,25 +927,39 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
       close(fd);
     });
   }
-  // A client that keeps asking for the responder's values but never for a
-  // page: it is closed once a request would have had to be whole.
-  clients.emplace_back([&kept] {
-    int fd = Connect();
-    bool closed = false;
-    for (int i = 0; i < 16 && !closed; ++i) {
-      if (!SendAll(fd, Record(9, 0, Pair("FCGI_MAX_CONNS", "")))) closed = true;
-      pollfd p = {fd, POLLIN, 0};
-      char buffer[256];
-      if (!closed && poll(&p, 1, 5000) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0)
-        closed = true;
-      if (!closed) std::this_thread::sleep_for(std::chrono::seconds(5));
-    }
-    if (!closed) {
-      ++kept;
-      ADD_FAILURE() << "a connection that asks for values every 5 s was never closed";
-    }
-    close(fd);
-  });
+  // Clients that send something every few seconds (so they are never idle)
+  // but never a whole request: each is closed once its first request would
+  // have had to be whole, 60 s from its start, whatever it sent meanwhile.
+  struct Pacer {
+    const char* what;
+    std::string bytes;
+    int every;  // seconds
+  };
+  const Pacer pacers[] = {
+      {"asks for the responder's values", Record(9, 0, Pair("FCGI_MAX_CONNS", "")), 5},
+      {"begins a request and aborts it (fewer times in 60 s than it may in a row)",
+       Begin(1, 1, true) + Record(2, 1, ""), 10},
+  };
+  for (const Pacer& pacer : pacers) {
+    clients.emplace_back([&kept, &pacer] {
+      int fd = Connect();
+      bool closed = false;
+      for (int i = 0; i * pacer.every < 80 && !closed; ++i) {
+        if (!SendAll(fd, pacer.bytes)) closed = true;
+        pollfd p = {fd, POLLIN, 0};
+        char buffer[256];
+        if (!closed && poll(&p, 1, 5000) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0)
+          closed = true;
+        if (!closed) std::this_thread::sleep_for(std::chrono::seconds(pacer.every));
+      }
+      if (!closed) {
+        ++kept;
+        ADD_FAILURE() << "a connection that " << pacer.what << " every " << pacer.every
+                      << " s was never closed";
+      }
+      close(fd);
+    });
+  }
   // A client that never reads what it asked for.
   clients.emplace_back([&kept] {
     int fd = Connect();
@@ -963,6 +980,174 @@ TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(kept.load(), 0);
+  EXPECT_EQ(ShownBy(Ask()), last + 1);
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// Sends `stream` until the responder stops taking it; returns how many bytes
+// the socket took, and in `*refused` whether it stopped them (a send failed)
+// before all were sent.
+size_t SendUntilRefused(int fd, const std::string& stream, bool* refused) {
+  size_t sent = 0;
+  while (sent < stream.size()) {
+    ssize_t n = send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  *refused = sent < stream.size();
+  return sent;
+}
+
+// A request past what a request may carry (64 KiB of parameters, 1 MiB of
+// body, and 1 MiB + 128 KiB of records in all before it is answered, as
+// responder.h has them): its connection is closed once a record passes the
+// bound, with the rest of the 16 MiB it would send unread; the socket takes
+// no more past the bound than it holds and the responder reads at once.
+// A web server's request is answered meanwhile and after.
+TEST(Responder, ARequestPastItsBoundsIsClosedUnread) {
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  constexpr size_t kSent = 16 << 20;
+  // Records of `size` bytes of `type` for request `id` (32 KiB, as nginx
+  // sends a body) until the stream holds `kSent` bytes.
+  auto flood = [](std::string stream, int type, int id, size_t size) {
+    const std::string record = Record(type, id, std::string(size, 'x'));
+    while (stream.size() < kSent) stream += record;
+    return stream;
+  };
+  const std::string params_end = Record(4, 1, Pair("REQUEST_METHOD", "GET")) + Record(4, 1, "");
+  struct Case {
+    const char* what;
+    std::string stream;
+    size_t bound;
+  };
+  const Case cases[] = {
+      {"parameters without end", flood(Begin(1, 1, true), 4, 1, 65535), 64 << 10},
+      {"a body without end", flood(Begin(1, 1, true) + params_end, 5, 1, 32768), 1 << 20},
+      {"another request's records without end", flood(Begin(1, 1, true) + params_end, 5, 9, 32768),
+       (1 << 20) + (128 << 10)},
+  };
+  long long last = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    int held = 0;
+    socklen_t length = sizeof held;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &held, &length), 0);
+    bool refused = false;
+    size_t sent = 0;
+    std::thread sender([&] { sent = SendUntilRefused(fd, c.stream, &refused); });
+    auto started = std::chrono::steady_clock::now();
+    long long number = ShownBy(Ask("GET", 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(number, last + 1);
+    last = number;
+    sender.join();
+    EXPECT_TRUE(refused) << "all " << sent << " bytes were taken";
+    // What the socket holds unread, and one read of the responder's.
+    EXPECT_LE(sent, c.bound + static_cast<size_t>(held) + (64 << 10)) << sent << " bytes taken";
+    EXPECT_TRUE(ClosedByResponder(fd, 5));
+    close(fd);
+  }
+  EXPECT_EQ(ShownBy(Ask()), last + 1);
+  RunResult stopped = responder.Stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// A client that pumps bodies as fast as it can, on one connection for each
+// worker, several threads writing whole STDIN records (32 KiB, as nginx
+// writes them) to each, so that the responder's reads never come up short;
+// where a connection is closed, its threads open another and go on. The web
+// server's requests, each on a new connection of its own, are answered
+// within a second throughout.
+TEST(Responder, PumpedBodiesHoldNoWorker) {
+  SetUpCounter("1");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 1);
+  const size_t workers = std::max<size_t>(1, WorkersOf(responder.pid()).size());
+  const std::string opening = Begin(1, 1, true) + Record(4, 1, "");
+  const std::string record = Record(5, 1, std::string(32768, 'x'));
+  // As large a send buffer as any account may ask for (net.core.wmem_max),
+  // so that the socket always holds more than a read takes.
+  auto connect_pumped = [&opening] {
+    int fd = Connect();
+    int size = 64 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return fd >= 0 && SendAll(fd, opening) ? fd : -1;
+  };
+  // One pumped connection, shared by its threads. One that is closed is
+  // shut down at once (its threads' sends fail) and closed a few
+  // connections later, when none of them can be sending on it any more.
+  struct Pumped {
+    std::mutex mutex;
+    int fd = -1;
+    int generation = 0;
+    std::vector<int> retired;
+  };
+  std::vector<std::unique_ptr<Pumped>> pumped;
+  std::atomic<bool> go{true};
+  std::vector<std::thread> pumps;
+  for (size_t w = 0; w < workers; ++w) {
+    pumped.push_back(std::make_unique<Pumped>());
+    Pumped* p = pumped.back().get();
+    p->fd = connect_pumped();
+    ASSERT_GE(p->fd, 0);
+    for (int t = 0; t < 4; ++t) {
+      pumps.emplace_back([&go, &connect_pumped, &record, p] {
+        while (go) {
+          int fd, generation;
+          {
+            std::lock_guard<std::mutex> hold(p->mutex);
+            fd = p->fd;
+            generation = p->generation;
+          }
+          if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(record.size())) {
+            continue;
+          }
+          std::lock_guard<std::mutex> hold(p->mutex);
+          if (!go) return;
+          if (p->generation != generation) continue;
+          shutdown(fd, SHUT_RDWR);
+          p->retired.push_back(fd);
+          if (p->retired.size() > 64) {
+            close(p->retired.front());
+            p->retired.erase(p->retired.begin());
+          }
+          p->fd = connect_pumped();
+          if (p->fd < 0) return;
+          ++p->generation;
+        }
+      });
+    }
+    // Each connection is taken by a worker not yet pumped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  long long last = 1;
+  for (int i = 0; i < 10; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    long long number = ShownBy(Ask("GET", 5));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(number, last + 1);
+    last = number;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  go = false;
+  for (auto& p : pumped) {
+    std::lock_guard<std::mutex> hold(p->mutex);
+    shutdown(p->fd, SHUT_RDWR);
+  }
+  for (auto& pump : pumps) pump.join();
+  for (auto& p : pumped) {
+    close(p->fd);
+    for (int fd : p->retired) close(fd);
+  }
   EXPECT_EQ(ShownBy(Ask()), last + 1);
   RunResult stopped = responder.Stop();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
