@@ -85,6 +85,18 @@ ShadowFile shadow_file;
 // account, it could read the file no more.
 bool shadow_held = false;
 
+// The last group judged in this walk, and for which owner: the steps of one
+// tree (a user's home and everything under it) are most often in one group,
+// whose files need reading once. Forgotten at the end of the walk, with the
+// shadow group file.
+struct JudgedGroup {
+  bool known = false;
+  uint32_t group = 0;
+  uint32_t owner = 0;
+  Sharing sharing;
+};
+JudgedGroup last_judged;
+
 void ReadShadowFile() {
   ShadowFile& file = shadow_file;
   int fd = open("/etc/gshadow", O_RDONLY | O_CLOEXEC);
@@ -115,7 +127,10 @@ void HoldShadowFile() {
 class ShadowFileForWalk {
  public:
   ShadowFileForWalk() = default;
-  ~ShadowFileForWalk() { shadow_held = false; }
+  ~ShadowFileForWalk() {
+    shadow_held = false;
+    last_judged.known = false;
+  }
   ShadowFileForWalk(const ShadowFileForWalk&) = delete;
   ShadowFileForWalk& operator=(const ShadowFileForWalk&) = delete;
 };
@@ -223,7 +238,15 @@ Sharing GroupLetsIn(uint32_t group, uint32_t owner) {
   return kNotShared;
 }
 
-bool GroupIsOwners(uint32_t group, uint32_t owner) { return !GroupLetsIn(group, owner).shared; }
+Sharing GroupLetsInOnce(uint32_t group, uint32_t owner) {
+  JudgedGroup& last = last_judged;
+  if (!last.known || last.group != group || last.owner != owner) {
+    last = {true, group, owner, GroupLetsIn(group, owner)};
+  }
+  return last.sharing;
+}
+
+bool GroupIsOwners(uint32_t group, uint32_t owner) { return !GroupLetsInOnce(group, owner).shared; }
 
 // Reads the directory's access ACL into `acl`: its length, -1 where it has
 // none (or its file system keeps none), -2 where that cannot be told.
@@ -259,7 +282,7 @@ Sharing Shared(int fd, const struct stat& st) {
   if ((st.st_mode & S_IWGRP) == 0) return kNotShared;
   unsigned char acl[1024];
   const ssize_t n = ReadAcl(fd, acl, sizeof acl);
-  if (n == -1) return GroupLetsIn(st.st_gid, st.st_uid);
+  if (n == -1) return GroupLetsInOnce(st.st_gid, st.st_uid);
   if (n == -2 ||
       AclLetsOthersWrite(acl, static_cast<size_t>(n), st.st_uid, st.st_gid, GroupIsOwners)) {
     return SharedThrough(platform::SharedBy::kAcl);
