@@ -479,6 +479,22 @@ void EntryListing(uint32_t group, const char* account, char* out, size_t size) {
   endgrent();
 }
 
+// The name of the group entry of number `group` that sets a password, in
+// `out` (`size` bytes), where one does: a second name for the number may.
+void EntryWithPassword(uint32_t group, char* out, size_t size) {
+  setgrent();
+  while (const struct group* entry = getgrent()) {
+    const char* password = entry->gr_passwd;
+    if (entry->gr_gid != static_cast<gid_t>(group) || password == nullptr || password[0] == '\0' ||
+        password[0] == '!' || password[0] == '*' || strcmp(password, "x") == 0) {
+      continue;
+    }
+    snprintf(out, size, "%s", entry->gr_name);
+    break;
+  }
+  endgrent();
+}
+
 // Says, through `say`, what shares the refused directory of `status` and
 // what would make it the owner's alone; `directory` names it.
 template <typename Say>
@@ -534,15 +550,19 @@ void DescribeSharing(const Status& status, const char* directory, const Say& say
       say(")");
       return;
     }
-    case SharedBy::kGroupPassword:
+    case SharedBy::kGroupPassword: {
+      char entry[trust::kMaxAccountName];
+      snprintf(entry, sizeof entry, "%s", group);
+      EntryWithPassword(status.group, entry, sizeof entry);
       group_writes();
       say("/etc/group gives ");
-      say(group);
+      say(entry);
       say(" a password, which lets in whoever knows it");
       chmod_group();
       say(", or gpasswd -r ");
-      say(group);
+      say(entry);
       return;
+    }
     case SharedBy::kGroupsOwn:
       group_writes();
       say(group);

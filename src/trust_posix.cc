@@ -101,9 +101,13 @@ void ReadShadowFile() {
   ShadowFile& file = shadow_file;
   int fd = open("/etc/gshadow", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    file.state = errno == ENOENT   ? ShadowFile::State::kAbsent
-                 : errno == EACCES ? ShadowFile::State::kUnreadable
-                                   : ShadowFile::State::kUntold;
+    // Root's run is one that reads the file; one that may not (root without
+    // the capabilities that pass over a file's mode, as a hardened service
+    // may be) cannot tell who is in a group.
+    const bool goes_without = errno == EACCES && platform::RunAccount() != 0;
+    file.state = errno == ENOENT ? ShadowFile::State::kAbsent
+                 : goes_without  ? ShadowFile::State::kUnreadable
+                                 : ShadowFile::State::kUntold;
     return;
   }
   ssize_t size = read(fd, file.text, sizeof file.text);

@@ -37,6 +37,9 @@ enum class Run {
   kOwners,             // the owner's home, in its private group; the owner runs
   kRootsInOwnersHome,  // the same home; root runs, and takes on the owner there
   kRootsInRootsHome,   // a home of root's, in hc-team; root runs
+  // The same, root running without the capabilities that pass over a
+  // file's mode, and /etc/gshadow of mode 0000 (as some systems ship it).
+  kRootsWithoutFileCapabilities,
 };
 
 struct GroupCase {
@@ -102,6 +105,16 @@ const GroupCase kGroupCases[] = {
      Run::kRootsInOwnersHome, "hc-owner:x:4250:\n", "", "hc-owner:!::hc-other\n",
      "; its group hc-owner may write it, and /etc/gshadow lets hc-other into hc-owner: chmod g-w " +
          Home() + ", or take hc-other out of hc-owner in /etc/gshadow"},
+    {"root's run that may not read /etc/gshadow: its groups cannot be told",
+     Run::kRootsWithoutFileCapabilities, "hc-team:x:4252:\n", "", "hc-team:!::\n",
+     "; its group hc-team may write it, and who is in hc-team cannot be told: chmod g-w " + Home()},
+    {"a password under a second name for its number: shared, naming that entry", Run::kOwners,
+     "hc-owner:x:4250:\nhc-alias:$y$j9T$5XvKq1ZQ0m3Fe.L9cZ3Fl/"
+     "$yR1k0yQvZgVrGq8vB2fN0J4wR6sZlJ7rQ2t3xHbKp1C:4250:\n",
+     "", "hc-owner:!::\n",
+     "; its group hc-owner may write it, and /etc/group gives hc-alias a password, which lets in "
+     "whoever knows it: chmod g-w " +
+         Home() + ", or gpasswd -r hc-alias"},
 };
 
 // The two accounts and their groups, and the case's lines; false where the
@@ -129,7 +142,7 @@ bool SetAcl(const fs::path& path, const std::string& entries) {
 // The home as a user's umask 002 makes it (0775), of the owner's or root's,
 // in the case's group, with the site's directory and a count of 41 in it.
 void MakeHome(const GroupCase& c) {
-  const bool roots = c.run == Run::kRootsInRootsHome;
+  const bool roots = c.run == Run::kRootsInRootsHome || c.run == Run::kRootsWithoutFileCapabilities;
   const uid_t owner = roots ? 0 : kOwner;
   const gid_t group = roots ? kTeam : kOwner;
   fs::remove_all(Home());
@@ -148,6 +161,8 @@ TEST(GroupWritableDirectory, SharedWhenItsGroupLetsInAnotherAccount) {
   }
   static const std::string program =
       StageForAnyAccount(HOME_PROGRAM, std::string(HOME_COUNTER_DIRECTORY) + "-bin");
+  struct stat gshadow = {};
+  const mode_t gshadow_mode = stat("/etc/gshadow", &gshadow) == 0 ? gshadow.st_mode & 07777 : 0640;
   for (const GroupCase& c : kGroupCases) {
     SCOPED_TRACE(c.what);
     if (!MakeAccounts(c)) {
@@ -162,11 +177,14 @@ TEST(GroupWritableDirectory, SharedWhenItsGroupLetsInAnotherAccount) {
     }
     RunOptions options;
     options.umask = 002;
+    options.without_file_capabilities = c.run == Run::kRootsWithoutFileCapabilities;
+    if (options.without_file_capabilities) chmod("/etc/gshadow", 0);
     if (c.run == Run::kOwners) {
       options.unprivileged = true;
       options.account = Account{kOwner, kOwner};
     }
     const RunResult r = testing_support::Run({program}, options);
+    if (options.without_file_capabilities) chmod("/etc/gshadow", gshadow_mode);
     RestoreAccountFiles();
     const std::optional<std::string> after = ReadFile(fs::path(Home()) / "site" / "Counter.Txt");
     if (c.refusal.empty()) {

@@ -180,6 +180,11 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
                    static_cast<rlim_t>(options.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFail("setrlimit failed");
     }
+    if (options.without_file_capabilities &&
+        (prctl(PR_CAPBSET_DROP, 1UL /* CAP_DAC_OVERRIDE */, 0UL, 0UL, 0UL) != 0 ||
+         prctl(PR_CAPBSET_DROP, 2UL /* CAP_DAC_READ_SEARCH */, 0UL, 0UL, 0UL) != 0)) {
+      ChildFail("could not drop capabilities");
+    }
     if (drop && options.keep_real_root &&
         (setgroups(0, nullptr) != 0 ||
          setresgid(static_cast<gid_t>(-1), nobody.gid, static_cast<gid_t>(-1)) != 0 ||

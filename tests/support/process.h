@@ -63,6 +63,11 @@ struct RunOptions {
   // A descriptor to hand the child as its standard input (a listening
   // socket, as a FastCGI responder gets one), or -1 for the test's own.
   int stdin_fd = -1;
+  // Start without the capabilities that pass over a file's mode
+  // (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) in its bounding set, as a
+  // hardened service's may be: root's child then reads only what its mode
+  // lets root read.
+  bool without_file_capabilities = false;
   // Descriptors to hand the child from descriptor 3 on, as systemd hands a
   // service its sockets: with LISTEN_FDS and LISTEN_PID (the child's own)
   // in its environment.
