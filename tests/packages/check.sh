@@ -796,8 +796,17 @@ EOF_NGINX
     cat "$work/upgrade-1.1.0.log" >>"$work/dpkg.log"
     grep -qE 'recommended set-up|other members' "$work/upgrade-1.1.0.log" &&
       fail "the upgrade from 1.1.0 reported its own set-up: $(cat "$work/upgrade-1.1.0.log")"
-    [ "$(responder_pids)" != "$responder_before" ] ||
-      fail "the upgrade from 1.1.0 did not restart the responder ($responder_before)"
+    if [ -n "$runlevel_known" ]; then
+      [ -n "$(responder_pids)" ] && [ "$(responder_pids)" != "$responder_before" ] ||
+        fail "the upgrade from 1.1.0 did not restart the responder ($responder_before)"
+    else
+      # invoke-rc.d restarts nothing where the runlevel is unknown: the
+      # upgrade says that the responder still runs as www-data, and the
+      # restart it names moves it.
+      grep -qF 'the responder still runs as www-data, which may stop it' "$work/upgrade-1.1.0.log" ||
+        fail "the upgrade from 1.1.0 left the responder running as www-data without a word: $(cat "$work/upgrade-1.1.0.log")"
+      service hit-counter-fcgi restart >/dev/null
+    fi
     expect_setup "the upgrade from 1.1.0"
     expect_responder "the upgrade from 1.1.0"
     expect_unsignalled "the upgrade from 1.1.0"
