@@ -286,7 +286,7 @@ expect_responder() {
     [ "$(id -nG hit-counter-fcgi | tr ' ' '\n' | sort | tr '\n' ' ')" = "hit-counter-fcgi www-data " ] ||
     fail "$1: the account hit-counter-fcgi is '$(id hit-counter-fcgi 2>&1)', not in hit-counter-fcgi and www-data"
   [ -n "$(responder_pids)" ] || fail "$1: the responder does not run"
-  wanted="$uid $uid $uid $uid/$gid $gid $gid $gid/$(getent group www-data | cut -d: -f3)"
+  wanted="$uid $uid $uid $uid/$gid $gid $gid $gid/$(printf '%s\n' "$gid" "$(getent group www-data | cut -d: -f3)" | sort -n | tr '\n' ' ' | sed 's/ $//')"
   for pid in $(responder_pids); do
     ids="$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")/$(awk '/^Gid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")/$(awk '/^Groups:/ { for (i = 2; i <= NF; i++) print $i }' "/proc/$pid/status" | sort -n | tr '\n' ' ' | sed 's/ $//')"
     [ "$ids" = "$wanted" ] || fail "$1: the responder's process $pid has IDs $ids (user/group/groups), not $wanted"
