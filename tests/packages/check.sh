@@ -474,17 +474,20 @@ run_doc() {
 }
 
 # A package that this one upgrades, into $old_deb: version OLD, the last
-# before the commit that made version NEXT, built from this repository's
-# history by that version's own package script.
+# before the commit that first made version NEXT (a later commit that moves
+# on from NEXT changes that line too), built from this repository's history
+# by that version's own package script, as a tree of its own: outside this
+# repository's work tree, which it lies in, as git would otherwise take it
+# for a folder of this one's with no files.
 build_old_package() {
   local old_version=$1 next=$2 first_new old
-  first_new=$(git -C "$repo" log --format=%H -1 -S"project(hit_counter VERSION $next" -- CMakeLists.txt 2>/dev/null) || true
+  first_new=$(git -C "$repo" log --reverse --format=%H -S"project(hit_counter VERSION $next" -- CMakeLists.txt 2>/dev/null | head -n 1) || true
   old=$(git -C "$repo" rev-parse -q --verify "${first_new:-none}^" 2>/dev/null) || return 1
   git -C "$repo" show "$old:CMakeLists.txt" | grep -q "project(hit_counter VERSION $old_version" || return 1
   rm -rf "$work/v$old_version"
   mkdir -p "$work/v$old_version"
   git -C "$repo" archive "$old" | tar -x -C "$work/v$old_version"
-  (cd "$work/v$old_version" && bash scripts/package.sh) >"$work/v$old_version.log" 2>&1 ||
+  (cd "$work/v$old_version" && GIT_CEILING_DIRECTORIES=$work bash scripts/package.sh) >"$work/v$old_version.log" 2>&1 ||
     { tail -n 20 "$work/v$old_version.log"; return 1; }
   old_deb=$(ls "$work/v$old_version/build/package/hit-counter_${old_version}"_*.deb)
 }
