@@ -906,7 +906,8 @@ EOF_CHURN
     churner=$!
     sleep 1
     for _ in $(seq 50); do
-      curl -fsS "${url[nginx]}" 2>/dev/null | grep -q 'Count-GIFs/[0-9]\.Gif' && shown_pages=$((shown_pages + 1))
+      curl -fsS "${url[nginx]}" 2>/dev/null | grep 'Count-GIFs/[0-9]\.Gif' | grep -qv 'Failed to' &&
+        shown_pages=$((shown_pages + 1))
     done
     wait "$churner" 2>/dev/null || true
     [ "$shown_pages" = 50 ] && [ "$(counted)" = $((before + 50)) ] ||
@@ -922,8 +923,8 @@ EOF_CHURN
       mixers="$mixers $!"
     done
     for loop in $mixers; do wait "$loop" || true; done
-    hits=$(cat "$work"/mixed-hits-* | grep -c '^<IMG SRC="/Images/Count-GIFs/[0-9]*\.Gif' || true)
-    pages=$(cat "$work"/mixed-pages-* | grep -c 'Count-GIFs/[0-9]\.Gif' || true)
+    hits=$(cat "$work"/mixed-hits-* | grep '^<IMG SRC="/Images/Count-GIFs/[0-9]*\.Gif' | grep -vc 'Failed to' || true)
+    pages=$(cat "$work"/mixed-pages-* | grep 'Count-GIFs/[0-9]\.Gif' | grep -vc 'Failed to' || true)
     [ "$hits" = 60 ] && [ "$pages" = 60 ] && [ "$(counted)" = $((before + 120)) ] ||
       fail "mixed, $hits of 60 per-hit runs and $pages of 60 nginx pages counted, and the file went from $before to $(counted), not $((before + 120)): $(grep -h -v Count-GIFs "$work"/mixed-* | sort -u | head -n 3)"
     echo "mixed: 60 per-hit runs and 60 nginx pages, the file from $before to $(counted)"
