@@ -112,7 +112,8 @@ install(FILES "${packaging_out}/snippets/caddy.caddyfile"
 # (through spawn-fcgi) for machines without systemd; its log's rotation
 # for the latter.
 if(HIT_COUNTER_RESPONDER)
-  foreach(unit hit-counter-fcgi.socket hit-counter-fcgi.service hit-counter-fcgi.init)
+  foreach(unit hit-counter-fcgi.socket hit-counter-fcgi-www-data.socket hit-counter-fcgi.service
+               hit-counter-fcgi.init)
     configure_file("packaging/systemd/${unit}" "${packaging_out}/systemd/${unit}" @ONLY)
   endforeach()
   # Under the prefix, except for the system's own /usr, whose units Debian 12
@@ -122,6 +123,7 @@ if(HIT_COUNTER_RESPONDER)
     set(unit_dir /lib/systemd/system)
   endif()
   install(FILES "${packaging_out}/systemd/hit-counter-fcgi.socket"
+                "${packaging_out}/systemd/hit-counter-fcgi-www-data.socket"
                 "${packaging_out}/systemd/hit-counter-fcgi.service"
           DESTINATION "${unit_dir}")
   install(PROGRAMS "${packaging_out}/systemd/hit-counter-fcgi.init"

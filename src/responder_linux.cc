@@ -903,8 +903,10 @@ int Serve(const Listeners& listeners, const platform::PathChar* counter_file, co
   uid_t real, effective, saved;
   if (getresuid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0) {
     Say(program,
-        "refusing to run as root: start it as the web server's account (its socket unit "
-        "does; spawn-fcgi -u www-data -g www-data)");
+        "refusing to run as root: start it as its own account, hit-counter-fcgi, in the "
+        "group www-data (its socket unit does; spawn-fcgi -u hit-counter-fcgi -g "
+        "hit-counter-fcgi, or setpriv --reuid=hit-counter-fcgi --regid=hit-counter-fcgi "
+        "--init-groups)");
     return 1;
   }
   if (!PrepareListeners(listeners, program)) return 1;

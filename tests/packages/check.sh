@@ -87,6 +87,7 @@ responder_files="/etc/init.d/hit-counter-fcgi /etc/logrotate.d/hit-counter-fcgi"
 [ "$(stat -c %a "$work/deb/usr/sbin/hit-counter-fcgi")" = 711 ] ||
   fail "the responder's mode is $(stat -c %a "$work/deb/usr/sbin/hit-counter-fcgi"), not 711"
 for f in /usr/sbin/hit-counter-fcgi /lib/systemd/system/hit-counter-fcgi.socket \
+         /lib/systemd/system/hit-counter-fcgi-www-data.socket \
          /lib/systemd/system/hit-counter-fcgi.service /usr/share/man/man8/hit-counter-fcgi.8.gz \
          $responder_files; do
   expect_file "$work/deb$f"
@@ -108,7 +109,8 @@ grep -q 'update-rc.d hit-counter-fcgi' "$work/deb-control/postinst" || fail "pos
 # The units as systemd reads them (where systemd-analyze is here).
 if command -v systemd-analyze >/dev/null; then
   verified=$(cd "$work/deb/lib/systemd/system" && SYSTEMD_LOG_LEVEL=warning \
-    systemd-analyze verify --man=no --recursive-errors=no ./hit-counter-fcgi.socket ./hit-counter-fcgi.service 2>&1 |
+    systemd-analyze verify --man=no --recursive-errors=no ./hit-counter-fcgi.socket \
+      ./hit-counter-fcgi-www-data.socket ./hit-counter-fcgi.service 2>&1 |
     grep -v 'hit-counter-fcgi: No such file\|Command /usr/sbin/hit-counter-fcgi is not executable\|Failed to prepare filename' || true)
   [ -z "$verified" ] || fail "systemd-analyze verify: $verified"
 fi
@@ -261,14 +263,58 @@ check_picture() {
 }
 # Checks that the counter directory and its files are as the package makes
 # them, after WHEN: the directory root:www-data 0750, closed to writing by the
-# web server's account, the counter and lock files its own, closed to others.
+# web server's account, the counter and lock files its own and open to its
+# group (the responder's account is in it), closed to others.
 expect_setup() {
   local f
   [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "root:www-data 750" ] ||
     fail "$1 left the counter directory $(stat -c '%U:%G %a' /var/lib/hit-counter 2>&1), not root:www-data 750"
   for f in Counter.Txt Counter.Txt.lock; do
-    [ "$(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")" = "www-data:www-data 640" ] ||
-      fail "$1 left $f $(stat -c '%U:%G %a' "/var/lib/hit-counter/$f" 2>&1), not www-data:www-data 640"
+    [ "$(stat -c '%U:%G %a' "/var/lib/hit-counter/$f")" = "www-data:www-data 660" ] ||
+      fail "$1 left $f $(stat -c '%U:%G %a' "/var/lib/hit-counter/$f" 2>&1), not www-data:www-data 660"
+  done
+}
+# Checks the responder as the package runs it, after WHEN: its own account,
+# hit-counter-fcgi, in the groups hit-counter-fcgi (its own) and www-data;
+# every process of it of that account alone, with no root ID (real,
+# effective, saved or file-system); its two sockets, the group's and the web
+# server's own.
+expect_responder() {
+  local uid gid wanted pid ids socket shape
+  uid=$(id -u hit-counter-fcgi 2>/dev/null) gid=$(getent group hit-counter-fcgi | cut -d: -f3)
+  [ -n "$uid" ] && [ "$(id -gn hit-counter-fcgi)" = hit-counter-fcgi ] &&
+    [ "$(id -nG hit-counter-fcgi | tr ' ' '\n' | sort | tr '\n' ' ')" = "hit-counter-fcgi www-data " ] ||
+    fail "$1: the account hit-counter-fcgi is '$(id hit-counter-fcgi 2>&1)', not in hit-counter-fcgi and www-data"
+  [ -n "$(responder_pids)" ] || fail "$1: the responder does not run"
+  wanted="$uid $uid $uid $uid/$gid $gid $gid $gid/$(printf '%s\n' "$gid" "$(getent group www-data | cut -d: -f3)" | sort -n | tr '\n' ' ' | sed 's/ $//')"
+  for pid in $(responder_pids); do
+    ids="$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")/$(awk '/^Gid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")/$(awk '/^Groups:/ { for (i = 2; i <= NF; i++) print $i }' "/proc/$pid/status" | sort -n | tr '\n' ' ' | sed 's/ $//')"
+    [ "$ids" = "$wanted" ] || fail "$1: the responder's process $pid has IDs $ids (user/group/groups), not $wanted"
+  done
+  for socket in "/run/hit-counter-fcgi.socket www-data:hit-counter-fcgi 660 socket" \
+                "/run/hit-counter-fcgi-www-data.socket www-data:www-data 600 socket"; do
+    read -r socket shape <<<"$socket"
+    [ "$(stat -c '%U:%G %a %F' "$socket" 2>&1)" = "$shape" ] ||
+      fail "$1: the responder's socket $socket is $(stat -c '%U:%G %a %F' "$socket" 2>&1), not $shape"
+  done
+}
+# Checks that no process of the accounts of the web servers (www-data,
+# caddy) may stop or kill a process of the responder's: each signal is
+# refused (Operation not permitted). A stop that went through is undone.
+expect_unsignalled() {
+  local account signal pid out
+  for account in www-data caddy; do
+    for signal in STOP KILL; do
+      for pid in $(responder_pids); do
+        if out=$(setpriv --reuid="$account" --regid="$account" --init-groups kill -"$signal" "$pid" 2>&1); then
+          fail "$1: $account could send $signal to the responder's process $pid"
+          kill -CONT "$pid" 2>/dev/null || true
+        else
+          grep -q 'Operation not permitted' <<<"$out" ||
+            fail "$1: $account's $signal to the responder's process $pid failed otherwise: $out"
+        fi
+      done
+    done
   done
 }
 # Checks that the page at URL is answered (200) with no error text in it: the
@@ -427,20 +473,23 @@ run_doc() {
     fail "the commands of $1.md failed: $(tail -n 5 "$work/doc-$1.log")"
 }
 
-# The package that this one upgrades: 1.0.0, the last version before the
-# commit that made 1.1.0, built from this repository's history by that
-# version's own package script.
+# A package that this one upgrades, into $old_deb: version OLD, the last
+# before the commit that first made version NEXT (a later commit that moves
+# on from NEXT changes that line too), built from this repository's history
+# by that version's own package script, as a tree of its own: outside this
+# repository's work tree, which it lies in, as git would otherwise take it
+# for a folder of this one's with no files.
 build_old_package() {
-  local first_new old
-  first_new=$(git -C "$repo" log --format=%H -1 -S'project(hit_counter VERSION 1.1.0' -- CMakeLists.txt 2>/dev/null) || true
+  local old_version=$1 next=$2 first_new old
+  first_new=$(git -C "$repo" log --reverse --format=%H -S"project(hit_counter VERSION $next" -- CMakeLists.txt 2>/dev/null | head -n 1) || true
   old=$(git -C "$repo" rev-parse -q --verify "${first_new:-none}^" 2>/dev/null) || return 1
-  git -C "$repo" show "$old:CMakeLists.txt" | grep -q 'project(hit_counter VERSION 1.0.0' || return 1
-  rm -rf "$work/v1.0.0"
-  mkdir -p "$work/v1.0.0"
-  git -C "$repo" archive "$old" | tar -x -C "$work/v1.0.0"
-  (cd "$work/v1.0.0" && bash scripts/package.sh) >"$work/v1.0.0.log" 2>&1 ||
-    { tail -n 20 "$work/v1.0.0.log"; return 1; }
-  old_deb=$(ls "$work"/v1.0.0/build/package/hit-counter_1.0.0_*.deb)
+  git -C "$repo" show "$old:CMakeLists.txt" | grep -q "project(hit_counter VERSION $old_version" || return 1
+  rm -rf "$work/v$old_version"
+  mkdir -p "$work/v$old_version"
+  git -C "$repo" archive "$old" | tar -x -C "$work/v$old_version"
+  (cd "$work/v$old_version" && GIT_CEILING_DIRECTORIES=$work bash scripts/package.sh) >"$work/v$old_version.log" 2>&1 ||
+    { tail -n 20 "$work/v$old_version.log"; return 1; }
+  old_deb=$(ls "$work/v$old_version/build/package/hit-counter_${old_version}"_*.deb)
 }
 
 if [ "$(id -u)" -ne 0 ] || [ -e /var/lib/hit-counter ] || dpkg -s hit-counter >/dev/null 2>&1; then
@@ -524,7 +573,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
   /sbin/runlevel >/dev/null 2>&1 || runlevel_known=
 
   echo "== an upgrade from 1.0.0, with every server running"
-  if ! build_old_package; then
+  if ! build_old_package 1.0.0 1.1.0; then
     echo "-- SKIPPED: 1.0.0 could not be built from this checkout's history (a shallow clone has none)"
   else
     dpkg -i "$old_deb" >>"$work/dpkg.log" 2>&1 || fail "1.0.0 does not install"
@@ -706,7 +755,7 @@ EOF_RACE
     [ -z "$acl" ] || fail "the raced upgrade left the directory an ACL: $(tr '\n' ' ' <<<"$acl")"
     if [ -f /var/lib/hit-counter/Counter.Txt ] && ! [ -L /var/lib/hit-counter/Counter.Txt ]; then
       [ "$(counted)" = "$count" ] || fail "the raced upgrade changed the count $count to $(counted)"
-      [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)" = "www-data:www-data 640" ] ||
+      [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)" = "www-data:www-data 660" ] ||
         fail "the raced upgrade left Counter.Txt $(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)"
     else
       grep -qF 'Counter.Txt is not a file of its own, and was left as it is' "$work/race-upgrade.log" ||
@@ -719,6 +768,64 @@ EOF_RACE
     dpkg -P hit-counter >>"$work/dpkg.log" 2>&1 || fail "purging after the raced upgrade failed"
     rm -rf /var/lib/hit-counter "$outside"
     restore_lighttpd_modules
+  fi
+
+  echo "== an upgrade from 1.1.0, with nginx and Caddy counting through the responder"
+  if ! build_old_package 1.1.0 "$version"; then
+    echo "-- SKIPPED: 1.1.0 could not be built from this checkout's history (a shallow clone has none)"
+  else
+    dpkg -i "$old_deb" >>"$work/dpkg.log" 2>&1 || fail "1.1.0 does not install"
+    [ -n "$runlevel_known" ] || service hit-counter-fcgi start >/dev/null
+    # As 1.1.0's guides set nginx and Caddy up.
+    cat >/etc/nginx/sites-enabled/hit-counter-check <<EOF_NGINX
+server {
+	listen 127.0.0.1:8079;
+	root $web;
+	include snippets/hit-counter*.conf;
+}
+EOF_NGINX
+    write_caddy_site
+    cp "$guides/examples/page-nginx.shtml" "$web/hit-counter-nginx.shtml"
+    cp "$guides/examples/page-caddy.shtml" "$web/hit-counter-caddy.shtml"
+    adduser --quiet caddy hit-counter-fcgi
+    for server in nginx caddy; do
+      start_server "$server" || fail "$server does not start with 1.1.0"
+      check_page "$server" "${url[$server]}" "$(counted)" 1.1.0
+    done
+    [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)" = "www-data:www-data 640" ] ||
+      fail "1.1.0 made Counter.Txt $(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)"
+    responder_before=$(responder_pids)
+    dpkg -i "$deb" >"$work/upgrade-1.1.0.log" 2>&1 || fail "the upgrade from 1.1.0 failed: $(cat "$work/upgrade-1.1.0.log")"
+    cat "$work/upgrade-1.1.0.log" >>"$work/dpkg.log"
+    grep -qE 'recommended set-up|other members' "$work/upgrade-1.1.0.log" &&
+      fail "the upgrade from 1.1.0 reported its own set-up: $(cat "$work/upgrade-1.1.0.log")"
+    if [ -n "$runlevel_known" ]; then
+      [ -n "$(responder_pids)" ] && [ "$(responder_pids)" != "$responder_before" ] ||
+        fail "the upgrade from 1.1.0 did not restart the responder ($responder_before)"
+    else
+      # invoke-rc.d restarts nothing where the runlevel is unknown: the
+      # upgrade says that the responder still runs as www-data, and the
+      # restart it names moves it.
+      grep -qF 'the responder still runs as www-data, which may stop it' "$work/upgrade-1.1.0.log" ||
+        fail "the upgrade from 1.1.0 left the responder running as www-data without a word: $(cat "$work/upgrade-1.1.0.log")"
+      service hit-counter-fcgi restart >/dev/null
+    fi
+    expect_setup "the upgrade from 1.1.0"
+    expect_responder "the upgrade from 1.1.0"
+    expect_unsignalled "the upgrade from 1.1.0"
+    # nginx goes on with 1.1.0's snippet, on the group socket, until its
+    # reload, which NEWS.Debian asks for; Caddy keeps that socket.
+    for server in nginx caddy; do check_page "$server" "${url[$server]}" "$(counted)" "after the upgrade from 1.1.0"; done
+    zgrep -qF 'service nginx reload' "$guides/NEWS.Debian.gz" || fail "NEWS.Debian does not say to reload nginx"
+    nginx -s reload
+    sleep 1
+    check_page nginx "${url[nginx]}" "$(counted)" "reloaded after the upgrade from 1.1.0"
+    stop_server nginx
+    stop_server caddy
+    service hit-counter-fcgi stop >/dev/null
+    dpkg -P hit-counter >>"$work/dpkg.log" 2>&1 || fail "purging after the upgrade from 1.1.0 failed"
+    rm -f /etc/nginx/sites-enabled/hit-counter-check "$web"/hit-counter*.shtml
+    rm -rf /var/lib/hit-counter
   fi
 
   echo "== a first install"
@@ -741,7 +848,7 @@ EOF_RACE
   # server's.
   rm /var/lib/hit-counter/Counter.Txt.lock
   /usr/bin/hit-counter >/dev/null
-  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt.lock)" = "www-data:www-data 640" ] ||
+  [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt.lock)" = "www-data:www-data 660" ] ||
     fail "root's run made the lock file $(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt.lock)"
 
   echo "-- switched on as the guides say, with the servers running"
@@ -764,14 +871,67 @@ EOF_NGINX
     fail "after its guide the caddy account may enter /var/lib/hit-counter (groups: $(id -nG caddy))"
   stop_all
   # The responder, as the install started it on a machine without systemd:
-  # its init script, through spawn-fcgi, on a socket of www-data's that the
-  # web servers' accounts may connect to, running as www-data. (Where the
-  # machine's init keeps no runlevel, a container, the guides' start did it.)
-  [ "$(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)" = "www-data:hit-counter-fcgi 660 socket" ] ||
-    fail "the responder's socket is $(stat -c '%U:%G %a %F' /run/hit-counter-fcgi.socket 2>&1)"
-  users=$(for pid in $(responder_pids); do ps -o user= -p "$pid"; done | sort -u | tr '\n' ' ')
-  [ "$users" = "www-data " ] || fail "the responder runs as '$users', not www-data"
+  # its init script, through spawn-fcgi, on its two sockets, running as its
+  # own account. (Where the machine's init keeps no runlevel, a container,
+  # the guides' start did it.)
+  expect_responder "the install"
+  expect_unsignalled "the install"
   service hit-counter-fcgi status >/dev/null || fail "service hit-counter-fcgi status says it is not running"
+
+  echo "-- another account in the socket's group churns its queue: nginx's pages count every time"
+  # caddy, in the group hit-counter-fcgi after its guide, connects and
+  # closes on the group socket as fast as it can, from several processes
+  # (non-blocking connects, as nginx's own): nginx, on a queue of its own,
+  # is never turned away.
+  cat >"$work/churn.py" <<'EOF_CHURN'
+import os, socket, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+for _ in range(5):
+    if os.fork() == 0:
+        break
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(path)
+    except OSError:
+        pass
+    s.close()
+EOF_CHURN
+  if start_server nginx; then
+    before=$(counted) shown_pages=0
+    setpriv --reuid=caddy --regid=caddy --init-groups /usr/bin/python3 "$work/churn.py" \
+      /run/hit-counter-fcgi.socket 15 &
+    churner=$!
+    sleep 1
+    for _ in $(seq 50); do
+      curl -fsS "${url[nginx]}" 2>/dev/null | grep 'Count-GIFs/[0-9]\.Gif' | grep -qv 'Failed to' &&
+        shown_pages=$((shown_pages + 1))
+    done
+    wait "$churner" 2>/dev/null || true
+    [ "$shown_pages" = 50 ] && [ "$(counted)" = $((before + 50)) ] ||
+      fail "under the churn, $shown_pages of 50 nginx pages showed the count, and the file went from $before to $(counted)"
+    echo "nginx: under the churn, $shown_pages of 50 pages counted, the file from $before to $(counted)"
+
+    echo "-- per-hit runs of www-data and nginx's pages at once count one file exactly"
+    before=$(counted) mixers=
+    for loop in 1 2 3; do
+      for _ in $(seq 20); do setpriv --reuid=www-data --regid=www-data --init-groups /usr/bin/hit-counter; echo; done >"$work/mixed-hits-$loop" 2>&1 &
+      mixers="$mixers $!"
+      for _ in $(seq 20); do curl -fsS "${url[nginx]}" 2>&1; echo; done >"$work/mixed-pages-$loop" &
+      mixers="$mixers $!"
+    done
+    for loop in $mixers; do wait "$loop" || true; done
+    hits=$(cat "$work"/mixed-hits-* | grep '^<IMG SRC="/Images/Count-GIFs/[0-9]*\.Gif' | grep -vc 'Failed to' || true)
+    pages=$(cat "$work"/mixed-pages-* | grep 'Count-GIFs/[0-9]\.Gif' | grep -vc 'Failed to' || true)
+    [ "$hits" = 60 ] && [ "$pages" = 60 ] && [ "$(counted)" = $((before + 120)) ] ||
+      fail "mixed, $hits of 60 per-hit runs and $pages of 60 nginx pages counted, and the file went from $before to $(counted), not $((before + 120)): $(grep -h -v Count-GIFs "$work"/mixed-* | sort -u | head -n 3)"
+    echo "mixed: 60 per-hit runs and 60 nginx pages, the file from $before to $(counted)"
+    stop_server nginx
+  else
+    fail "nginx does not start"
+  fi
 
   echo "-- each server counts, logs a failing hit's cause, and counts no HEAD"
   for server in $servers; do
@@ -793,7 +953,7 @@ EOF_NGINX
     log_size=$(stat -c %s "${log[$server]}" 2>/dev/null || echo 0)
     chmod 0440 /var/lib/hit-counter/Counter.Txt
     failed=$(fetch "${url[$server]}" || true)
-    chmod 0640 /var/lib/hit-counter/Counter.Txt
+    chmod 0660 /var/lib/hit-counter/Counter.Txt
     grep -qF 'Failed to open the hit counter file for the rewrite.' <<<"$failed" ||
       fail "$server: the failing page did not show the message: $failed"
     grep -qF 'hit-counter:' <<<"$failed" && fail "$server: the program's log line is in the page: $failed"
@@ -832,8 +992,8 @@ EOF_NGINX
       first=$(responder_first)
       [ -n "$first" ] || { fail "kill $round: no first process of the responder is running"; break; }
       log_size=$(stat -c %s "$responder_log")
-      setpriv --reuid=www-data --regid=www-data --clear-groups kill -KILL "$first" ||
-        fail "kill $round: www-data could not kill the responder's first process $first"
+      setpriv --reuid=hit-counter-fcgi --regid=hit-counter-fcgi --init-groups kill -KILL "$first" ||
+        fail "kill $round: hit-counter-fcgi could not kill the responder's first process $first"
       if ! counts_again "${url[nginx]}"; then
         fail "kill $round: nginx's page did not count again within 5 s of the kill of the responder ($first)"
         break
@@ -852,8 +1012,10 @@ EOF_NGINX
   supervisor=$(cat /run/hit-counter-fcgi.pid 2>/dev/null || true)
   [ -n "$supervisor" ] && [ "$(stat -c %U "/proc/$supervisor" 2>&1)" = root ] ||
     fail "the process in the responder's pidfile ($supervisor) is not root's: $(ps -o user=,args= -p "$supervisor" 2>&1)"
-  setpriv --reuid=www-data --regid=www-data --clear-groups kill -0 "$supervisor" 2>/dev/null &&
-    fail "www-data may signal the process in the responder's pidfile ($supervisor)"
+  for account in www-data caddy hit-counter-fcgi; do
+    setpriv --reuid="$account" --regid="$account" --init-groups kill -0 "$supervisor" 2>/dev/null &&
+      fail "$account may signal the process in the responder's pidfile ($supervisor)"
+  done
 
   echo "-- the responder stopped: nginx's and Caddy's pages show nothing where the count goes"
   service hit-counter-fcgi stop >/dev/null || fail "service hit-counter-fcgi stop failed"
@@ -933,7 +1095,8 @@ EOF_NGINX
   done
   ls -A /etc/lighttpd/conf-enabled | grep -q hit-counter && fail "purging left a trace in lighttpd's conf-enabled"
   [ -e /usr/share/hit-counter ] && fail "purging left /usr/share/hit-counter"
-  for f in /etc/init.d/hit-counter-fcgi /var/log/hit-counter-fcgi.log /run/hit-counter-fcgi.socket; do
+  for f in /etc/init.d/hit-counter-fcgi /var/log/hit-counter-fcgi.log /run/hit-counter-fcgi.socket \
+           /run/hit-counter-fcgi-www-data.socket; do
     [ -e "$f" ] && fail "purging left $f"
   done
   ls /etc/rc*.d 2>/dev/null | grep -q hit-counter-fcgi && fail "purging left the responder's rc links"
@@ -958,7 +1121,7 @@ EOF_NGINX
     cat "$work/odd-install.log" >>"$work/dpkg.log"
     [ "$(stat -c '%U:%G %a' /var/lib/hit-counter)" = "$shape" ] ||
       fail "the directory $shape became $(stat -c '%U:%G %a' /var/lib/hit-counter)"
-    [ "$(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)" = "www-data:www-data 640 1" ] ||
+    [ "$(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)" = "www-data:www-data 660 1" ] ||
       fail "Counter.Txt made in it is $(stat -c '%U:%G %a %s' /var/lib/hit-counter/Counter.Txt 2>&1)"
     grep -qF "kept /var/lib/hit-counter $shape as it is; the recommended set-up is" "$work/odd-install.log" ||
       fail "installing over a directory $shape did not say so: $(cat "$work/odd-install.log")"
