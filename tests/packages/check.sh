@@ -1017,6 +1017,22 @@ EOF_CHURN
       fail "$account may signal the process in the responder's pidfile ($supervisor)"
   done
 
+  echo "-- the responder frozen (SIGSTOP): nginx's and Caddy's pages wait at most their snippets' bound"
+  frozen=$(responder_pids)
+  [ -n "$frozen" ] || fail "no responder runs to freeze"
+  kill -STOP $frozen
+  for server in nginx caddy; do
+    if start_server "$server"; then
+      started=$(date +%s)
+      check_quiet_page "$server" "${url[$server]}"
+      waited=$(($(date +%s) - started))
+      [ "$waited" -le 12 ] || fail "$server: the page waited ${waited} s for a frozen responder"
+      echo "$server: the page came in ${waited} s with the responder frozen"
+      stop_server "$server"
+    fi
+  done
+  kill -CONT $frozen
+
   echo "-- the responder stopped: nginx's and Caddy's pages show nothing where the count goes"
   service hit-counter-fcgi stop >/dev/null || fail "service hit-counter-fcgi stop failed"
   [ -n "$(responder_pids)" ] && fail "the responder still runs after its stop"
