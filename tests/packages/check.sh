@@ -483,6 +483,8 @@ build_old_package() {
   local old_version=$1 next=$2 first_new old
   first_new=$(git -C "$repo" log --reverse --format=%H -S"project(hit_counter VERSION $next" -- CMakeLists.txt 2>/dev/null | head -n 1) || true
   old=$(git -C "$repo" rev-parse -q --verify "${first_new:-none}^" 2>/dev/null) || return 1
+  # A release that landed later than that commit: the commit it landed at.
+  if [ -n "${3:-}" ]; then old=$(git -C "$repo" rev-parse -q --verify "$3^{commit}" 2>/dev/null) || return 1; fi
   git -C "$repo" show "$old:CMakeLists.txt" | grep -q "project(hit_counter VERSION $old_version" || return 1
   rm -rf "$work/v$old_version"
   mkdir -p "$work/v$old_version"
@@ -771,7 +773,8 @@ EOF_RACE
   fi
 
   echo "== an upgrade from 1.1.0, with nginx and Caddy counting through the responder"
-  if ! build_old_package 1.1.0 "$version"; then
+  # 1.1.0 as it was released: the commit it landed at.
+  if ! build_old_package 1.1.0 "$version" 6e78716cf774bf577fcd8d0dcab9e9a61824cb56; then
     echo "-- SKIPPED: 1.1.0 could not be built from this checkout's history (a shallow clone has none)"
   else
     dpkg -i "$old_deb" >>"$work/dpkg.log" 2>&1 || fail "1.1.0 does not install"
