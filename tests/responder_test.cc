@@ -1370,6 +1370,74 @@ TEST(Responder, EachSocketIsAQueueOfItsOwn) {
   unlink(kGroupSocket.c_str());
 }
 
+// Two accounts of the group's socket, each within its share, hold all the
+// room that socket has; the web server's own socket has room of its own,
+// which they cannot take, and its request is answered at once.
+TEST(Responder, TwoAccountsWithinTheirSharesLeaveTheWebServersRoom) {
+  rlimit files;
+  if (std::string why = RaiseLimitForThousands(&files); !why.empty()) GTEST_SKIP() << why;
+  SetUpCounter("1");
+  int own = Listen(kSocket);
+  int group = Listen(kGroupSocket);
+  ASSERT_EQ(chown(kSocket.c_str(), Nobody().uid, Nobody().gid), 0);
+  ASSERT_EQ(chmod(kSocket.c_str(), 0600), 0);
+  ASSERT_EQ(chown(kGroupSocket.c_str(), Nobody().uid, Nobody().gid), 0);
+  ASSERT_EQ(chmod(kGroupSocket.c_str(), 0660), 0);
+  RunOptions options;
+  options.unprivileged = true;
+  options.stdin_fd = own;
+  options.listen_fds = {group};
+  Child responder({ResponderProgram()}, options);
+  responder.Release();
+  EXPECT_EQ(ShownBy(Ask()), 1);
+
+  // Each account holds as many connections as it is let, each with a HEAD
+  // answered (counting nothing), so that they are held, not idle-closed.
+  constexpr size_t kEach = 2100;
+  std::vector<int> held;
+  size_t answered = 0;
+  for (const char* name : {"daemon", "bin"}) {
+    ConnectorAs account(name, {Nobody().gid}, kGroupSocket, true);
+    for (size_t i = 0; i < kEach; ++i) {
+      int fd = account.Connect();
+      if (fd < 0) break;
+      held.push_back(fd);
+      SendAll(fd, Get(1, "HEAD", true));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int fd : held) {
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    if (AnswerOf(got).ended) ++answered;
+  }
+  // The group's socket is served, within its room: at most its part of
+  // the two workers' connections.
+  EXPECT_GE(answered, 1000u) << "the group's socket is not served";
+  EXPECT_LE(answered, 2u * 1024) << "the group's accounts took more than their socket's room";
+
+  ConnectorAs web_server("nobody", {}, kSocket, true);
+  int fd = web_server.Connect();
+  ASSERT_GE(fd, 0) << "the web server could not connect to its own socket";
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(fd, Get(1, "GET")));
+  EXPECT_EQ(ShownBy(AnswerOf(ReadAnswer(fd, 1, 5))), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+      << "the web server's request waited behind the group's accounts";
+  close(fd);
+  for (int held_fd : held) close(held_fd);
+  setrlimit(RLIMIT_NOFILE, &files);
+  responder.Kill(SIGTERM);
+  EXPECT_EQ(responder.Finish().status, 0);
+  close(own);
+  close(group);
+  unlink(kGroupSocket.c_str());
+}
+
 TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {
   RunOptions unprivileged;
   unprivileged.unprivileged = true;
