@@ -1029,7 +1029,7 @@ EOF_CHURN
       started=$(date +%s)
       check_quiet_page "$server" "${url[$server]}"
       waited=$(($(date +%s) - started))
-      [ "$waited" -le 12 ] || fail "$server: the page waited ${waited} s for a frozen responder"
+      [ "$waited" -le 9 ] || fail "$server: the page waited ${waited} s for a frozen responder"
       echo "$server: the page came in ${waited} s with the responder frozen"
       stop_server "$server"
     fi
