@@ -321,7 +321,9 @@ expect_unsignalled() {
 # page after the counter has gone away.
 check_quiet_page() {
   local server=$1 url=$2 code
-  code=$(curl -sS -o "$work/quiet-page" -w '%{http_code}' "$url") || code=none
+  # (A bound of its own: a server that waits on a stopped responder with
+  # no bound of its own would hold the test.)
+  code=$(curl -sS --max-time 30 -o "$work/quiet-page" -w '%{http_code}' "$url") || code=none
   [ "$code" = 200 ] || fail "$server: the page answered $code"
   if grep -qiE 'fail|error|forbidden|not found|bad gateway|unavailable|hit-counter:' "$work/quiet-page"; then
     fail "$server: the page shows an error: $(cat "$work/quiet-page")"
