@@ -462,33 +462,28 @@ size_t DirectoryLength(const char* path) {
 
 namespace {
 
-// The name of the group entry of number `group` that lists the account
-// `account` as a member, in `out` (`size` bytes): with a second name for
-// the number, the line to change may be that one.
-void EntryListing(uint32_t group, const char* account, char* out, size_t size) {
-  setgrent();
-  while (const struct group* entry = getgrent()) {
-    if (entry->gr_gid != static_cast<gid_t>(group)) continue;
-    for (char* const* member = entry->gr_mem; *member != nullptr; ++member) {
-      if (strcmp(*member, account) != 0) continue;
-      snprintf(out, size, "%s", entry->gr_name);
-      endgrent();
-      return;
-    }
+// Whether the group entry `entry` lists `account` as a member.
+bool ListsMember(const struct group& entry, const char* account) {
+  for (char* const* member = entry.gr_mem; *member != nullptr; ++member) {
+    if (strcmp(*member, account) == 0) return true;
   }
-  endgrent();
+  return false;
 }
 
-// The name of the group entry of number `group` that sets a password, in
-// `out` (`size` bytes), where one does: a second name for the number may.
-void EntryWithPassword(uint32_t group, char* out, size_t size) {
+// Whether the group entry `entry` sets a password (`account` unused).
+bool SetsPassword(const struct group& entry, const char*) {
+  return trust::GroupPasswordIsSet(entry.gr_passwd);
+}
+
+// The name of the first entry of the group of number `group` for which
+// `matches` says yes, in `out` (`size` bytes), which is left as it is where
+// none does: with a second name for the number, the line to change may be
+// that one.
+void EntryWhere(uint32_t group, bool (*matches)(const struct group&, const char*),
+                const char* account, char* out, size_t size) {
   setgrent();
   while (const struct group* entry = getgrent()) {
-    const char* password = entry->gr_passwd;
-    if (entry->gr_gid != static_cast<gid_t>(group) || password == nullptr || password[0] == '\0' ||
-        password[0] == '!' || password[0] == '*' || strcmp(password, "x") == 0) {
-      continue;
-    }
+    if (entry->gr_gid != static_cast<gid_t>(group) || !matches(*entry, account)) continue;
     snprintf(out, size, "%s", entry->gr_name);
     break;
   }
@@ -532,7 +527,7 @@ void DescribeSharing(const Status& status, const char* directory, const Say& say
     case SharedBy::kGroupMember: {
       char entry[trust::kMaxAccountName];
       snprintf(entry, sizeof entry, "%s", group);
-      EntryListing(status.group, account, entry, sizeof entry);
+      EntryWhere(status.group, ListsMember, account, entry, sizeof entry);
       group_writes();
       say("/etc/group lists ");
       say(account);
@@ -553,7 +548,7 @@ void DescribeSharing(const Status& status, const char* directory, const Say& say
     case SharedBy::kGroupPassword: {
       char entry[trust::kMaxAccountName];
       snprintf(entry, sizeof entry, "%s", group);
-      EntryWithPassword(status.group, entry, sizeof entry);
+      EntryWhere(status.group, SetsPassword, nullptr, entry, sizeof entry);
       group_writes();
       say("/etc/group gives ");
       say(entry);

@@ -78,6 +78,11 @@ inline bool RefusesSecondName(const platform::Directory& directory, uint32_t lin
 platform::Status AcceptCounterFile(const platform::Directory& directory,
                                    const platform::File& file);
 
+// Whether a group entry's password field (/etc/group) lets in whoever knows
+// it: not empty, not locked ("!" or "*"), and not "x", which says that the
+// shadow group file keeps the password. POSIX.
+bool GroupPasswordIsSet(const char* password);
+
 // The longest account name that the rules read, ending zero included.
 inline constexpr size_t kMaxAccountName = 256;
 

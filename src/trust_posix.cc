@@ -163,14 +163,6 @@ Sharing ShadowLetsIn(const char* names, size_t named, uint32_t owner) {
   return SharedThrough(platform::SharedBy::kShadowMember, AccountNamed(who));
 }
 
-// Whether a group entry's password field lets in whoever knows it: not
-// empty, not locked ("!" or "*"), and not "x", which says that the shadow
-// group file keeps the password.
-bool PasswordIsSet(const char* password) {
-  return password != nullptr && password[0] != '\0' && password[0] != '!' && password[0] != '*' &&
-         strcmp(password, "x") != 0;
-}
-
 // The first account other than root and `owner` whose own group `group` is.
 uint32_t OtherAccountOfGroup(uint32_t group, uint32_t owner) {
   uint32_t other = platform::kNoAccount;
@@ -205,7 +197,7 @@ Sharing GroupLetsIn(uint32_t group, uint32_t owner) {
   while (const struct group* entry = getgrent()) {
     if (entry->gr_gid != group) continue;
     found = true;
-    password = password || PasswordIsSet(entry->gr_passwd);
+    password = password || GroupPasswordIsSet(entry->gr_passwd);
     const size_t name_length = strlen(entry->gr_name) + 1;
     if (name_length > sizeof names - named) {
       fits = false;
@@ -230,8 +222,8 @@ Sharing GroupLetsIn(uint32_t group, uint32_t owner) {
   // one beside such an entry is taken as set too.
   if (password) return SharedThrough(platform::SharedBy::kGroupPassword);
   for (size_t at = 0; at < used; at += strlen(members + at) + 1) {
-    if (IsRootOrOwner(members + at, owner)) continue;
     const uint32_t member = AccountNamed(members + at);
+    if (member == 0 || member == owner) continue;
     if (member == platform::kNoAccount) return SharedThrough(platform::SharedBy::kGroupUntold);
     return SharedThrough(platform::SharedBy::kGroupMember, member);
   }
@@ -631,6 +623,11 @@ bool ShadowEntriesLetOthersIn(const char* text, size_t size, const char* names, 
     line = end + 1;
   }
   return false;
+}
+
+bool GroupPasswordIsSet(const char* password) {
+  return password != nullptr && password[0] != '\0' && password[0] != '!' && password[0] != '*' &&
+         strcmp(password, "x") != 0;
 }
 
 bool AclLetsOthersWrite(const unsigned char* acl, size_t size, uint32_t owner, uint32_t group,

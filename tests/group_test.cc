@@ -125,10 +125,10 @@ bool MakeAccounts(const GroupCase& c) {
     if (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr) return false;
   }
   const std::string nologin = "::/nonexistent:/usr/sbin/nologin\n";
-  return AddToAccountFile("/etc/passwd", "hc-owner:x:4250:4250" + nologin + "hc-other:x:4251:4251" +
-                                             nologin + c.passwd) &&
-         AddToAccountFile("/etc/group", c.group + "hc-other:x:4251:\n") &&
-         AddToAccountFile("/etc/gshadow", c.gshadow + "hc-other:!::\n");
+  return AddToAccountFile(AccountFile::kPasswd, "hc-owner:x:4250:4250" + nologin +
+                                                    "hc-other:x:4251:4251" + nologin + c.passwd) &&
+         AddToAccountFile(AccountFile::kGroup, c.group + "hc-other:x:4251:\n") &&
+         AddToAccountFile(AccountFile::kShadowGroup, c.gshadow + "hc-other:!::\n");
 }
 
 // Gives `path` the ACL entries `entries` (setfacl -m); false where the
@@ -161,8 +161,6 @@ TEST(GroupWritableDirectory, SharedWhenItsGroupLetsInAnotherAccount) {
   }
   static const std::string program =
       StageForAnyAccount(HOME_PROGRAM, std::string(HOME_COUNTER_DIRECTORY) + "-bin");
-  struct stat gshadow = {};
-  const mode_t gshadow_mode = stat("/etc/gshadow", &gshadow) == 0 ? gshadow.st_mode & 07777 : 0640;
   for (const GroupCase& c : kGroupCases) {
     SCOPED_TRACE(c.what);
     if (!MakeAccounts(c)) {
@@ -178,13 +176,16 @@ TEST(GroupWritableDirectory, SharedWhenItsGroupLetsInAnotherAccount) {
     RunOptions options;
     options.umask = 002;
     options.without_file_capabilities = c.run == Run::kRootsWithoutFileCapabilities;
-    if (options.without_file_capabilities) chmod("/etc/gshadow", 0);
+    if (options.without_file_capabilities && !SetAccountFileMode(AccountFile::kShadowGroup, 0)) {
+      RestoreAccountFiles();
+      std::cout << "[ LEFT OUT ] " << c.what << ": this system has no /etc/gshadow\n";
+      continue;
+    }
     if (c.run == Run::kOwners) {
       options.unprivileged = true;
       options.account = Account{kOwner, kOwner};
     }
     const RunResult r = testing_support::Run({program}, options);
-    if (options.without_file_capabilities) chmod("/etc/gshadow", gshadow_mode);
     RestoreAccountFiles();
     const std::optional<std::string> after = ReadFile(fs::path(Home()) / "site" / "Counter.Txt");
     if (c.refusal.empty()) {

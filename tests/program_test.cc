@@ -780,7 +780,7 @@ constexpr gid_t kWebGroup = 4246;
 bool SecondNameForTheDirectorysGroup(const Target& t) {
   const std::string number = std::to_string(kWebGroup);
   if (!RunningAsRoot() || !MakeAppConf(t) ||
-      !AddToAccountFile("/etc/group",
+      !AddToAccountFile(AccountFile::kGroup,
                         "hc-web:x:" + number + ":\nhc-alias:x:" + number + ":daemon\n")) {
     return false;
   }
@@ -795,9 +795,9 @@ bool SecondNameForTheDirectorysGroup(const Target& t) {
 constexpr gid_t kShadowListedGroup = 4247;
 bool MemberInTheShadowGroupFileAlone(const Target& t) {
   const std::string number = std::to_string(kShadowListedGroup);
-  return RunningAsRoot() && fs::exists("/etc/gshadow") &&
-         AddToAccountFile("/etc/group", "hc-shadowed:x:" + number + ":\n") &&
-         AddToAccountFile("/etc/gshadow", "hc-shadowed:!::daemon\n") &&
+  return RunningAsRoot() && HasAccountFile(AccountFile::kShadowGroup) &&
+         AddToAccountFile(AccountFile::kGroup, "hc-shadowed:x:" + number + ":\n") &&
+         AddToAccountFile(AccountFile::kShadowGroup, "hc-shadowed:!::daemon\n") &&
          HardLinkToRootOnlyFileInSharedDirectory(t) &&
          chown(t.directory.c_str(), 0, kShadowListedGroup) == 0;
 }

@@ -1280,6 +1280,49 @@ TEST(Responder, OneAccountCannotTakeEveryConnection) {
 // to itself.
 const std::string kGroupSocket = std::string(RESPONDER_COUNTER_DIRECTORY) + "-group.socket";
 
+// The responder on two sockets, as the package starts it: the web server's
+// own as its standard input, which only that account ("nobody" here) may
+// reach, and the group's handed on from descriptor 3, which the members of
+// the counting group reach too.
+class TwoSocketResponder {
+ public:
+  TwoSocketResponder() : own_(Listen(kSocket)), group_(Listen(kGroupSocket)) {
+    if (chown(kSocket.c_str(), Nobody().uid, Nobody().gid) != 0 ||
+        chmod(kSocket.c_str(), 0600) != 0 ||
+        chown(kGroupSocket.c_str(), Nobody().uid, Nobody().gid) != 0 ||
+        chmod(kGroupSocket.c_str(), 0660) != 0) {
+      ADD_FAILURE() << "cannot give the sockets their owners and modes";
+    }
+    RunOptions options;
+    options.unprivileged = true;
+    options.stdin_fd = own_;
+    options.listen_fds = {group_};
+    child_ = std::make_unique<Child>(std::vector<std::string>{ResponderProgram()}, options);
+    child_->Release();
+  }
+  ~TwoSocketResponder() {
+    if (child_) Stop(SIGKILL);
+    close(own_);
+    close(group_);
+    unlink(kGroupSocket.c_str());
+  }
+  TwoSocketResponder(const TwoSocketResponder&) = delete;
+  TwoSocketResponder& operator=(const TwoSocketResponder&) = delete;
+
+  // Signals it and waits for it to end.
+  RunResult Stop(int signal = SIGTERM) {
+    child_->Kill(signal);
+    RunResult result = child_->Finish();
+    child_.reset();
+    return result;
+  }
+
+ private:
+  int own_;
+  int group_;
+  std::unique_ptr<Child> child_;
+};
+
 // Connects to `path` and closes again, without waiting, in `processes`
 // processes of the account `name` (in `groups`), until `seconds` are over:
 // the churn that fills a socket's queue. The processes are left running;
@@ -1315,18 +1358,7 @@ TEST(Responder, EachSocketIsAQueueOfItsOwn) {
   SetUpCounter("1");
   // The web server's own socket, which only its account may reach, and the
   // group's, which the members of the counting group reach too.
-  int own = Listen(kSocket);
-  int group = Listen(kGroupSocket);
-  ASSERT_EQ(chown(kSocket.c_str(), Nobody().uid, Nobody().gid), 0);
-  ASSERT_EQ(chmod(kSocket.c_str(), 0600), 0);
-  ASSERT_EQ(chown(kGroupSocket.c_str(), Nobody().uid, Nobody().gid), 0);
-  ASSERT_EQ(chmod(kGroupSocket.c_str(), 0660), 0);
-  RunOptions options;
-  options.unprivileged = true;
-  options.stdin_fd = own;
-  options.listen_fds = {group};
-  Child responder({ResponderProgram()}, options);
-  responder.Release();
+  TwoSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
 
   // Another account in the group churns on the group's socket, as a second
@@ -1363,11 +1395,7 @@ TEST(Responder, EachSocketIsAQueueOfItsOwn) {
   ASSERT_TRUE(SendAll(fd, Get(1, "GET")));
   EXPECT_EQ(ShownBy(AnswerOf(ReadAnswer(fd, 1, 5))), 202) << "the group's socket is not served";
   close(fd);
-  responder.Kill(SIGTERM);
-  EXPECT_EQ(responder.Finish().status, 0);
-  close(own);
-  close(group);
-  unlink(kGroupSocket.c_str());
+  EXPECT_EQ(responder.Stop().status, 0);
 }
 
 // Two accounts of the group's socket, each within its share, hold all the
@@ -1377,18 +1405,7 @@ TEST(Responder, TwoAccountsWithinTheirSharesLeaveTheWebServersRoom) {
   rlimit files;
   if (std::string why = RaiseLimitForThousands(&files); !why.empty()) GTEST_SKIP() << why;
   SetUpCounter("1");
-  int own = Listen(kSocket);
-  int group = Listen(kGroupSocket);
-  ASSERT_EQ(chown(kSocket.c_str(), Nobody().uid, Nobody().gid), 0);
-  ASSERT_EQ(chmod(kSocket.c_str(), 0600), 0);
-  ASSERT_EQ(chown(kGroupSocket.c_str(), Nobody().uid, Nobody().gid), 0);
-  ASSERT_EQ(chmod(kGroupSocket.c_str(), 0660), 0);
-  RunOptions options;
-  options.unprivileged = true;
-  options.stdin_fd = own;
-  options.listen_fds = {group};
-  Child responder({ResponderProgram()}, options);
-  responder.Release();
+  TwoSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
 
   // Each account holds as many connections as it is let, each with a HEAD
@@ -1431,11 +1448,7 @@ TEST(Responder, TwoAccountsWithinTheirSharesLeaveTheWebServersRoom) {
   close(fd);
   for (int held_fd : held) close(held_fd);
   setrlimit(RLIMIT_NOFILE, &files);
-  responder.Kill(SIGTERM);
-  EXPECT_EQ(responder.Finish().status, 0);
-  close(own);
-  close(group);
-  unlink(kGroupSocket.c_str());
+  EXPECT_EQ(responder.Stop().status, 0);
 }
 
 TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {

@@ -443,6 +443,17 @@ check_counting() {
     fi
   done
 }
+# nginx's site for the test: the web root and the guide's include line
+# (INCLUDED, the file or pattern that line names) in a server block of its own.
+write_nginx_site() {
+  cat >/etc/nginx/sites-enabled/hit-counter-check <<EOF_NGINX
+server {
+	listen 127.0.0.1:8079;
+	root $web;
+	include $1;
+}
+EOF_NGINX
+}
 # Caddy's site as the Caddy guide has it: the snippet imported into a site
 # block beside its root and file server.
 write_caddy_site() {
@@ -588,13 +599,7 @@ with open(sys.argv[1], "ab", buffering=0) as out:
     a2enmod -q include cgid headers >/dev/null
     a2enconf -q hit-counter >/dev/null
     lighty-enable-mod hit-counter >/dev/null
-    cat >/etc/nginx/sites-enabled/hit-counter-check <<EOF_NGINX
-server {
-	listen 127.0.0.1:8079;
-	root $web;
-	include snippets/hit-counter.conf;
-}
-EOF_NGINX
+    write_nginx_site snippets/hit-counter.conf
     spawn-fcgi -s /run/fcgiwrap.socket -M 0660 -U www-data -G www-data -u www-data -g www-data \
       -P "$work/fcgiwrap.pid" -- /usr/sbin/fcgiwrap >/dev/null
     fcgiwrap_pid=$(cat "$work/fcgiwrap.pid")
@@ -782,13 +787,7 @@ EOF_RACE
     dpkg -i "$old_deb" >>"$work/dpkg.log" 2>&1 || fail "1.1.0 does not install"
     [ -n "$runlevel_known" ] || service hit-counter-fcgi start >/dev/null
     # As 1.1.0's guides set nginx and Caddy up.
-    cat >/etc/nginx/sites-enabled/hit-counter-check <<EOF_NGINX
-server {
-	listen 127.0.0.1:8079;
-	root $web;
-	include snippets/hit-counter*.conf;
-}
-EOF_NGINX
+    write_nginx_site "snippets/hit-counter*.conf"
     write_caddy_site
     cp "$guides/examples/page-nginx.shtml" "$web/hit-counter-nginx.shtml"
     cp "$guides/examples/page-caddy.shtml" "$web/hit-counter-caddy.shtml"
@@ -859,13 +858,7 @@ EOF_NGINX
   echo "-- switched on as the guides say, with the servers running"
   # What the guides leave to the administrator's editor: nginx's include
   # line in a server block, Caddy's import line in a site block.
-  cat >/etc/nginx/sites-enabled/hit-counter-check <<EOF_NGINX
-server {
-	listen 127.0.0.1:8079;
-	root $web;
-	include snippets/hit-counter*.conf;
-}
-EOF_NGINX
+  write_nginx_site "snippets/hit-counter*.conf"
   write_caddy_site
   start_all "before their guides"
   for guide in apache lighttpd nginx caddy; do run_doc "$guide"; done
