@@ -1200,6 +1200,18 @@ TEST(Responder, ThousandsOfConnectionsWaitInTheQueue) {
   EXPECT_EQ(responder.Stop().status, 0);
 }
 
+// Makes up to `count` connections of `account`'s, each with a HEAD request
+// that asks for the connection to be kept (answered, counting nothing), and
+// adds them to `held`: connections that are busy, not idle, and so held.
+void HoldBusy(const ConnectorAs& account, size_t count, std::vector<int>* held) {
+  for (size_t i = 0; i < count; ++i) {
+    int fd = account.Connect();
+    if (fd < 0) return;
+    held->push_back(fd);
+    SendAll(fd, Get(1, "HEAD", true));
+  }
+}
+
 // One account that may reach the socket (a member of its group, as Caddy's
 // is) takes as many connections as it can and keeps each busy with HEAD
 // requests, which count nothing: another account's request (the owner's,
@@ -1218,12 +1230,7 @@ TEST(Responder, OneAccountCannotTakeEveryConnection) {
   ASSERT_NE(hostile.uid, owner.uid);
   constexpr size_t kHostile = 4200;
   std::vector<int> held;
-  for (size_t i = 0; i < kHostile; ++i) {
-    int fd = hostile.Connect();
-    if (fd < 0) break;
-    held.push_back(fd);
-    SendAll(fd, Get(1, "HEAD", true));
-  }
+  HoldBusy(hostile, kHostile, &held);
   ASSERT_EQ(held.size(), kHostile) << "the group's member could not connect";
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -1414,13 +1421,7 @@ TEST(Responder, TwoAccountsWithinTheirSharesLeaveTheWebServersRoom) {
   std::vector<int> held;
   size_t answered = 0;
   for (const char* name : {"daemon", "bin"}) {
-    ConnectorAs account(name, {Nobody().gid}, kGroupSocket, true);
-    for (size_t i = 0; i < kEach; ++i) {
-      int fd = account.Connect();
-      if (fd < 0) break;
-      held.push_back(fd);
-      SendAll(fd, Get(1, "HEAD", true));
-    }
+    HoldBusy(ConnectorAs(name, {Nobody().gid}, kGroupSocket, true), kEach, &held);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   for (int fd : held) {
