@@ -41,6 +41,10 @@ constexpr size_t kAccountSlots = 16;
 // account's share.
 constexpr int64_t kRefusalLogMs = 10 * 1000;
 
+// At most this many failing batches' lines in each window of
+// kRefusalLogMs; the rest are counted, and said in one line.
+constexpr uint32_t kFailureLinesPerWindow = 5;
+
 // Writes "PROGRAM: WHAT" and a line end to standard error; with `reason`,
 // "PROGRAM: WHAT: " and the system's words for errno.
 void Say(const char* program, const char* what, bool reason = false) {
@@ -141,12 +145,62 @@ struct Counting {
   Listeners listeners;
 };
 
+// The lines of failing batches, at most kFailureLinesPerWindow in each
+// window of kRefusalLogMs. The log is root's (the journal, or the file the
+// init script's supervisor writes), and a client may make every batch fail
+// quickly (the web server's account owns the counter file, and may take
+// away the group's access to it): without a bound, it could fill the log's
+// disk. The lines held back are counted, and said once their window is
+// over, with the last of them.
+class FailureLog {
+ public:
+  explicit FailureLog(const char* program) : program_(program) {}
+
+  // Writes `line` (one whole line), or holds it back past the window's share.
+  void Say(const hit::Output& line, int64_t now) {
+    SayHeld(now);
+    if (now >= window_end_ms_) {
+      window_end_ms_ = now + kRefusalLogMs;
+      said_ = 0;
+    }
+    if (said_ < kFailureLinesPerWindow) {
+      ++said_;
+      platform::WriteStderr(line.data(), line.size());
+      return;
+    }
+    ++held_;
+    last_held_ = line;
+  }
+
+  // Says what was held back, once its window is over (or at once, with
+  // `now` past every window: at the end).
+  void SayHeld(int64_t now) {
+    if (held_ == 0 || now < window_end_ms_) return;
+    char say[hit::Output::kCapacity * 2];
+    int size = snprintf(say, hit::Output::kCapacity,
+                        "%s: held back the lines of %u more failing batch%s in %lld s; the last:\n",
+                        program_, static_cast<unsigned>(held_), held_ == 1 ? "" : "es",
+                        static_cast<long long>(kRefusalLogMs / 1000));
+    if (size < 0) size = 0;
+    memcpy(say + size, last_held_.data(), last_held_.size());
+    platform::WriteStderr(say, static_cast<size_t>(size) + last_held_.size());
+    held_ = 0;
+  }
+
+ private:
+  const char* program_;
+  int64_t window_end_ms_ = 0;
+  uint32_t said_ = 0;
+  uint32_t held_ = 0;
+  hit::Output last_held_;
+};
+
 // Answers every request of `batch` from `result`, the count of all its hits
 // that showed `shown` first: the k-th counted request shows the k-th
 // consecutive value, HEAD requests nothing. A failure is logged once.
 void AnswerBatch(const std::vector<Connection*>& batch, const Counting& counting,
                  const counter::CounterResult& result, const counter::CounterText& shown,
-                 uint32_t hits) {
+                 uint32_t hits, FailureLog* failures) {
   const int32_t first = result.ok() && hits > 0 ? counter::ParseCounterValue(shown.bytes) : 0;
   uint32_t k = 0;
   for (Connection* c : batch) {
@@ -175,7 +229,7 @@ void AnswerBatch(const std::vector<Connection*>& batch, const Counting& counting
     // Once for the batch: the cause is the same for all its requests.
     hit::Output log;
     hit::AppendFailureLine(counting.program, result, &log);
-    platform::WriteStderr(log.data(), log.size());
+    failures->Say(log, NowMs());
   }
 }
 
@@ -247,6 +301,7 @@ class Loop {
   uid_t refused_uid_ = 0;
   uint32_t refused_share_ = 0;
   int64_t next_refusal_log_ms_ = 0;
+  FailureLog failures_{counting_.program};
   int epoll_ = -1;
   int signals_ = -1;
   bool stopping_ = false;
@@ -344,7 +399,10 @@ Loop::Listener* Loop::ListenerOf(void* tag) {
 void Loop::Run() {
   epoll_event events[256];
   for (;;) {
-    if (stopping_ && batch_.empty()) return;
+    if (stopping_ && batch_.empty()) {
+      failures_.SayHeld(INT64_MAX);
+      return;
+    }
     // Whatever is ready is read, and every request that it makes whole
     // joins the batch; then the batch is counted and answered. Requests
     // that come in while it is counted wait in their sockets, and make the
@@ -353,10 +411,14 @@ void Loop::Run() {
       resume_listening_ms_ = 0;
       ListenWhereThereIsRoom();
     }
+    // While a floor is set (what came during the last count is still to
+    // be read), the round only looks: a round that blocked first would
+    // read bytes that came during the wait as if they had come during the
+    // count, and cut their lock wait short by as much.
     int ready = epoll_wait(epoll_, events, 256,
-                           !batch_.empty()             ? 0
-                           : resume_listening_ms_ != 0 ? 200
-                                                       : 1000);
+                           !batch_.empty() || floor_ms_ != kNoFloor ? 0
+                           : resume_listening_ms_ != 0              ? 200
+                                                                    : 1000);
     bool stop_asked = false;
     for (int i = 0; i < ready; ++i) {
       void* tag = events[i].data.ptr;
@@ -681,7 +743,7 @@ void Loop::CountBatch() {
       answering_.resize(over);
     }
   }
-  if (!answering_.empty()) AnswerBatch(answering_, counting_, result, shown, hits);
+  if (!answering_.empty()) AnswerBatch(answering_, counting_, result, shown, hits, &failures_);
   // Answering may make the next request of a kept connection whole, which
   // joins the next batch.
   const int64_t now = NowMs();
@@ -698,6 +760,7 @@ void Loop::Sweep() {
   if (now - last_sweep_ms_ < 1000) return;
   last_sweep_ms_ = now;
   SayRefusals(now);
+  failures_.SayHeld(now);
   for (size_t i = live_.size(); i-- > 0;) {
     Connection* c = live_[i];
     if (c->in_batch) continue;

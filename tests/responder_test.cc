@@ -356,14 +356,20 @@ size_t LinesOf(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Every line is the responder's failure line naming the counter's directory.
+const std::string kHeldBack = "hit-counter-fcgi: held back the lines of ";
+
+// Every line is the responder's failure line naming the counter's directory,
+// or the line that says how many such lines it held back.
 bool AllFailureLines(const std::string& err) {
   if (err.empty()) return false;
   size_t at = 0;
   const std::string start = "hit-counter-fcgi: " + kDirectory.string();
   while (at < err.size()) {
     size_t end = err.find('\n', at);
-    if (end == std::string::npos || err.compare(at, start.size(), start) != 0) return false;
+    if (end == std::string::npos || (err.compare(at, start.size(), start) != 0 &&
+                                     err.compare(at, kHeldBack.size(), kHeldBack) != 0)) {
+      return false;
+    }
     at = end + 1;
   }
   return true;
@@ -1476,6 +1482,72 @@ TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {
   close(listener);
   EXPECT_EQ(half.status, 1);
   EXPECT_NE(half.err.find("refusing to run as root"), std::string::npos) << half.err;
+}
+
+// The loop's round that blocks comes only after what came during the last
+// count has been read: a request sent while it would block, soon after an
+// answer, is not taken as one that came during that count, which would cut
+// its wait for a held lock short by as much as it came later.
+TEST(Responder, ARequestSentSoonAfterAnAnswerWaitsTheWholeBoundForAHeldLock) {
+  SetUpCounter("41");
+  Responder responder;
+  EXPECT_EQ(ShownBy(Ask()), 41);
+  const auto answered = std::chrono::steady_clock::now();
+  int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  std::this_thread::sleep_until(answered + std::chrono::milliseconds(900));
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(fd, Get(1, "GET")));
+  fcgi_stream::Answer answer = AnswerOf(ReadAnswer(fd, 1, 20));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  close(fd);
+  close(held);
+  EXPECT_EQ(answer.stdout_text, kHeaders + kOpenFailed);
+  // The bound is the lock's 5 s; a slice of the wait (a tenth of a second)
+  // and the loop's rounds may end it that much sooner, never more.
+  EXPECT_GE(waited.count(), 4800) << "told the lock was busy after " << waited.count() << " ms";
+  EXPECT_LE(waited.count(), 5700);
+  responder.Stop();
+}
+
+// Every batch may fail quickly (here the counter file is closed to the
+// responder, as its owner, the web server's account, may make it): the log,
+// which is root's, gets a few lines in each 10 s, and a count of the rest.
+TEST(Responder, FailingBatchesCannotFillTheLog) {
+  SetUpCounter("1");
+  ASSERT_EQ(chmod(kCounter.c_str(), 0), 0);
+  Responder responder;
+  constexpr int kAsked = 200;
+  for (int i = 0; i < kAsked; ++i) {
+    fcgi_stream::Answer answer = Ask();
+    ASSERT_TRUE(answer.ended);
+    ASSERT_EQ(answer.stdout_text, kHeaders + kOpenFailed);
+  }
+  RunResult stopped = responder.Stop();
+  EXPECT_TRUE(AllFailureLines(stopped.err)) << stopped.err;
+  // Each batch (one request each, asked one after another) is either a
+  // line of its own or counted in a "held back" line, which the last held
+  // line follows.
+  std::istringstream lines(stopped.err);
+  std::string line;
+  long said = 0;
+  long held = 0;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, kHeldBack.size(), kHeldBack) != 0) {
+      ++said;
+      continue;
+    }
+    held += std::stol(line.substr(kHeldBack.size()));
+    std::getline(lines, line);
+  }
+  EXPECT_EQ(said + held, kAsked) << stopped.err;
+  EXPECT_LE(said, 5 * 2) << "more than five lines a worker in 10 s";
 }
 
 }  // namespace

@@ -290,6 +290,10 @@ expect_responder() {
   for pid in $(responder_pids); do
     ids="$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")/$(awk '/^Gid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")/$(awk '/^Groups:/ { for (i = 2; i <= NF; i++) print $i }' "/proc/$pid/status" | sort -n | tr '\n' ' ' | sed 's/ $//')"
     [ "$ids" = "$wanted" ] || fail "$1: the responder's process $pid has IDs $ids (user/group/groups), not $wanted"
+    # No capability it could ever take back, and no way to gain any.
+    ids=$(awk '/^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):/ { printf "%s%s ", $1, $2 }' "/proc/$pid/status")
+    [ "$ids" = "CapInh:0000000000000000 CapPrm:0000000000000000 CapEff:0000000000000000 CapBnd:0000000000000000 CapAmb:0000000000000000 NoNewPrivs:1 " ] ||
+      fail "$1: the responder's process $pid has $ids"
   done
   for socket in "/run/hit-counter-fcgi.socket www-data:hit-counter-fcgi 660 socket" \
                 "/run/hit-counter-fcgi-www-data.socket www-data:www-data 600 socket"; do
