@@ -827,6 +827,21 @@ bool StartWorker(const Counting& counting, uint32_t max_connections, const sigse
 // file's lock keeps them exact. This process only starts them, starts a new
 // one for any that ends while it serves, and passes a stop signal on; it
 // returns once every worker has ended.
+// Says that worker `pid` ended with wait status `status`, and is replaced:
+// the administrator sees every restart in the log, a worker's as well as the
+// responder's own (which its service manager or supervisor logs).
+void SayWorkerEnded(const char* program, pid_t pid, int status) {
+  char what[128];
+  if (WIFSIGNALED(status)) {
+    snprintf(what, sizeof what, "a worker (pid %ld) was killed by signal %d (%s); starting another",
+             static_cast<long>(pid), WTERMSIG(status), strsignal(WTERMSIG(status)));
+  } else {
+    snprintf(what, sizeof what, "a worker (pid %ld) ended with status %d; starting another",
+             static_cast<long>(pid), WEXITSTATUS(status));
+  }
+  Say(program, what);
+}
+
 int ServeInWorkers(const Counting& counting, uint32_t max_connections, int signals, int workers) {
   close(signals);
   sigset_t stops;
@@ -876,6 +891,7 @@ int ServeInWorkers(const Counting& counting, uint32_t max_connections, int signa
         break;
       }
       if (stopping) continue;
+      SayWorkerEnded(counting.program, ended, status);
       // At most one new worker a second: one that cannot live (a socket
       // gone bad) must not make the machine fork without end.
       const int64_t since = NowMs() - last_start_ms;

@@ -779,6 +779,9 @@ TEST(Responder, AWorkerThatDiesIsReplaced) {
     EXPECT_TRUE(WorkersOf(responder.pid()).empty());
     RunResult stopped = responder.Stop(SIGKILL);
     EXPECT_EQ(stopped.status, 0) << "the responder did not end at SIGTERM";
+    // The restart is in the log, with its cause.
+    EXPECT_EQ(stopped.err, "hit-counter-fcgi: a worker (pid " + std::to_string(workers[0]) +
+                               ") was killed by signal 9 (Killed); starting another\n");
   }
 }
 
