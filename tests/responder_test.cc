@@ -1,6 +1,7 @@
 // hit-counter-fcgi as a web server meets it: started with a listening socket
-// as its standard input and an unprivileged account, as its socket unit and
-// spawn-fcgi start it, spoken to over FastCGI by clients of the test's own.
+// as its standard input, as its socket unit and spawn-fcgi start it, as its
+// own account beside the web server's, with the package's layout of the
+// counter's directory, spoken to over FastCGI by clients of the test's own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "fcgi_stream.h"
 #include "files.h"
 #include "markup.h"
@@ -43,16 +45,24 @@ using fcgi_stream::Begin;
 using fcgi_stream::Get;
 using fcgi_stream::Pair;
 using fcgi_stream::Record;
+using testing_support::Account;
+using testing_support::AccountFile;
+using testing_support::AddToAccountFile;
 using testing_support::Child;
 using testing_support::ElementsOf;
 using testing_support::kOpenFailed;
 using testing_support::kWriteFailed;
-using testing_support::Nobody;
+using testing_support::PrivateAccountFiles;
 using testing_support::ReadFile;
 using testing_support::RunningAsRoot;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::ShownNumber;
+
+// The suite runs in a mount namespace of its own, where the account files
+// that the accounts below are added to are copies: entered before any
+// thread starts.
+[[maybe_unused]] const bool kPrivateAccountFiles = PrivateAccountFiles();
 
 const fs::path kDirectory = RESPONDER_COUNTER_DIRECTORY;
 const fs::path kCounter = kDirectory / "Counter.Txt";
@@ -60,7 +70,7 @@ const fs::path kLock = kDirectory / "Counter.Txt.lock";
 const std::string kSocket = std::string(RESPONDER_COUNTER_DIRECTORY) + ".socket";
 const fs::path kBin = std::string(RESPONDER_COUNTER_DIRECTORY) + "-bin";
 
-// The programs, copied where the counting account can run them (the build
+// The programs, copied where the accounts of the runs can run them (the build
 // tree may lie where it cannot).
 std::string Staged(const char* built) {
   return testing_support::StageForAnyAccount(built, kBin).string();
@@ -85,31 +95,140 @@ const std::string kHeaders =
     "Expires: 0\r\n"
     "\r\n";
 
-// The account the responder runs as: the web server's, never root.
-uid_t CountingUser() { return RunningAsRoot() ? Nobody().uid : getuid(); }
-gid_t CountingGroup() { return RunningAsRoot() ? Nobody().gid : getgid(); }
+// The accounts of a run as root, as the package and the web servers have
+// them: www-data, the web server's (nginx's, and that of the per-hit runs
+// and the site's scripts, as fcgiwrap and Apache's CGI run them), in its
+// own group alone; hit-counter-fcgi, the responder's, in its own group
+// and www-data's besides, as its unit gives it (SupplementaryGroups=); and
+// two accounts of the test's own in the group hit-counter-fcgi besides
+// their own, as a second web server's (Caddy's) is put there. For a run
+// that is not root's, the first two are the tests' own account.
+struct Accounts {
+  Account web_server{getuid(), getgid()};
+  Account responder{getuid(), getgid()};
+  gid_t responder_group = getgid();      // hit-counter-fcgi, the group socket's
+  std::optional<Account> second_server;  // hit-counter-test-caddy
+  std::optional<Account> third;          // hit-counter-test-other
+  std::string why_not_the_packages;      // why the first two are missing, or ""
+  std::string why_not_ours;              // why the other two are missing, or ""
+};
 
-// Gives a file to the counting account, as the package's set-up does.
-void GiveToCounter(const fs::path& path) {
-  if (RunningAsRoot()) {
-    ASSERT_EQ(chown(path.c_str(), CountingUser(), CountingGroup()), 0);
-  }
+// A number that neither an account nor a group has.
+uint32_t FreeNumber() {
+  uint32_t number = 4260;
+  while (getpwuid(number) != nullptr || getgrgid(number) != nullptr) ++number;
+  return number;
 }
 
-// The counter directory as the package makes it: root's, in the counting
-// account's group, which may enter and read it but not write it; the
-// counter file and the lock file belong to that account, which counts in
-// place. (Run by another account, its own directory.)
+// The group `name`, the machine's where it has one, else added to the
+// private copy of the group file; nullopt where neither.
+std::optional<gid_t> GroupNamed(const std::string& name) {
+  if (const group* found = getgrnam(name.c_str())) return found->gr_gid;
+  if (!AddToAccountFile(AccountFile::kGroup, name + ":x:" + std::to_string(FreeNumber()) + ":\n")) {
+    return std::nullopt;
+  }
+  const group* added = getgrnam(name.c_str());
+  return added == nullptr ? std::nullopt : std::optional<gid_t>(added->gr_gid);
+}
+
+// The account `name` as a system account without a home or a shell, in
+// the group `name`, each the machine's where it has one, else added to the
+// private copies; nullopt where neither. It runs in that group, as a
+// service's Group= or nginx's `user` puts it.
+std::optional<Account> AccountNamed(const std::string& name) {
+  const std::optional<gid_t> gid = GroupNamed(name);
+  if (!gid) return std::nullopt;
+  if (const passwd* found = getpwnam(name.c_str())) return Account{found->pw_uid, *gid};
+  if (!AddToAccountFile(AccountFile::kPasswd, name + ":x:" + std::to_string(FreeNumber()) + ":" +
+                                                  std::to_string(*gid) +
+                                                  "::/nonexistent:/usr/sbin/nologin\n")) {
+    return std::nullopt;
+  }
+  const passwd* added = getpwnam(name.c_str());
+  return added == nullptr ? std::nullopt : std::optional<Account>(Account{added->pw_uid, *gid});
+}
+
+// Looks up the accounts of a run as root, and adds what the machine lacks.
+Accounts MakeAccounts() {
+  Accounts accounts;
+  accounts.why_not_ours = "needs root to take on other accounts";
+  if (!RunningAsRoot()) return accounts;
+  const char* const kNoCopies =
+      "which could not be added to copies of the account files (in a mount namespace of the "
+      "test's own)";
+  const std::optional<Account> web_server = AccountNamed("www-data");
+  const std::optional<Account> responder = AccountNamed("hit-counter-fcgi");
+  if (!web_server || !responder) {
+    accounts.why_not_the_packages =
+        std::string("needs the accounts www-data and hit-counter-fcgi, ") + kNoCopies;
+    return accounts;
+  }
+  accounts.web_server = *web_server;
+  accounts.responder = *responder;
+  accounts.responder.groups = {web_server->gid};
+  accounts.responder_group = responder->gid;
+  accounts.second_server = AccountNamed("hit-counter-test-caddy");
+  accounts.third = AccountNamed("hit-counter-test-other");
+  if (!accounts.second_server || !accounts.third) {
+    accounts.second_server = accounts.third = std::nullopt;
+    accounts.why_not_ours =
+        std::string("needs accounts of the test's own in the group hit-counter-fcgi, ") + kNoCopies;
+    return accounts;
+  }
+  accounts.second_server->groups = accounts.third->groups = {responder->gid};
+  accounts.why_not_ours = "";
+  return accounts;
+}
+
+const Accounts& TheAccounts() {
+  static const Accounts accounts = MakeAccounts();
+  return accounts;
+}
+
+// As root, every case runs its programs as the package's accounts, and
+// skips where it cannot have them.
+class Responder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string& why = TheAccounts().why_not_the_packages;
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// Why the cases of a second web server's account (a member of the group
+// hit-counter-fcgi) cannot run here, or "".
+const std::string& WhyNoSecondServer() { return TheAccounts().why_not_ours; }
+
+// The responder as its unit starts it: as its own account, never root.
+RunOptions AsResponder(RunOptions options = {}) {
+  options.unprivileged = true;
+  options.account = TheAccounts().responder;
+  return options;
+}
+
+// Gives a file to www-data, 0660, as the package's set-up does: its per-hit
+// runs, and the responder through its group www-data, write it.
+void GiveToWebServer(const fs::path& path) {
+  if (RunningAsRoot()) {
+    const Account& web_server = TheAccounts().web_server;
+    ASSERT_EQ(chown(path.c_str(), web_server.uid, web_server.gid), 0);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+}
+
+// The counter directory as the package makes it: root's, in www-data's
+// group, which may enter and read it but not write in it (0750); the
+// counter file and the lock file www-data's (0660), counted in place. (Run
+// by another account, its own directory.)
 void SetUpCounter(const std::string& count) {
   fs::remove_all(kDirectory);
   fs::create_directories(kDirectory);
   testing_support::WriteFile(kCounter, count);
   testing_support::WriteFile(kLock, "");
-  GiveToCounter(kCounter);
-  GiveToCounter(kLock);
-  fs::permissions(kLock, fs::perms::owner_read | fs::perms::owner_write);
+  GiveToWebServer(kCounter);
+  GiveToWebServer(kLock);
   if (RunningAsRoot()) {
-    ASSERT_EQ(chown(kDirectory.c_str(), 0, CountingGroup()), 0);
+    ASSERT_EQ(chown(kDirectory.c_str(), 0, TheAccounts().web_server.gid), 0);
     ASSERT_EQ(chmod(kDirectory.c_str(), 0750), 0);
   }
 }
@@ -127,17 +246,30 @@ int Listen(const std::string& path) {
   return fd;
 }
 
-// The responder on its socket, for one test.
-class Responder {
+// Gives the socket at `path` to www-data, in `group`, with `mode`, as the
+// package's socket units make theirs (as root).
+void GiveSocket(const std::string& path, gid_t group, mode_t mode) {
+  if (!RunningAsRoot()) return;
+  if (chown(path.c_str(), TheAccounts().web_server.uid, group) != 0 ||
+      chmod(path.c_str(), mode) != 0) {
+    ADD_FAILURE() << "cannot give " << path << " its owner and mode: " << strerror(errno);
+  }
+}
+
+// The responder on its socket, for one test: the web server's, as the
+// package makes it (www-data:www-data 0600), which only www-data connects
+// to, as nginx does (and root, as the tests' own clients do).
+class OneSocketResponder {
  public:
-  explicit Responder(RunOptions options = {}) {
+  explicit OneSocketResponder(RunOptions options = {}) {
     listener_ = Listen(kSocket);
-    options.unprivileged = true;
+    GiveSocket(kSocket, TheAccounts().web_server.gid, 0600);
+    options = AsResponder(options);
     options.stdin_fd = listener_;
     child_ = std::make_unique<Child>(std::vector<std::string>{ResponderProgram()}, options);
     child_->Release();
   }
-  ~Responder() {
+  ~OneSocketResponder() {
     if (child_) Stop(SIGKILL);
     close(listener_);
   }
@@ -167,33 +299,31 @@ int Connect(const std::string& path = kSocket, int flags = 0) {
   return fd;
 }
 
-// Connections made by a process of another account, as a second web server
-// makes them: a child that has become `name` (with `groups` as its
-// supplementary groups) connects to the socket whenever asked, and hands
-// the connection back over a socketpair. The kernel keeps, for the
-// responder to see, the account that connected, whoever holds it after.
+// Makes the calling process `account`, with its groups; false where it
+// cannot.
+bool TakeOn(const Account& account) {
+  return setgroups(account.groups.size(), account.groups.data()) == 0 && setgid(account.gid) == 0 &&
+         setuid(account.uid) == 0;
+}
+
+// Connections made by a process of another account, as a web server makes
+// them: a child that has become `account` connects to the socket whenever
+// asked, and hands the connection back over a socketpair. The kernel
+// keeps, for the responder to see, the account that connected, whoever
+// holds it after.
 class ConnectorAs {
  public:
   // With `without_waiting`, each connect fails at once where the socket's
   // queue is full, as nginx's do (the connection handed back waits again).
-  ConnectorAs(const char* name, const std::vector<gid_t>& groups, const std::string& path = kSocket,
-              bool without_waiting = false) {
-    const passwd* account = getpwnam(name);
-    if (account == nullptr) {
-      ADD_FAILURE() << "no account " << name;
-      return;
-    }
-    uid = account->pw_uid;
-    const gid_t gid = account->pw_gid;
+  explicit ConnectorAs(const Account& account, const std::string& path = kSocket,
+                       bool without_waiting = false) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) abort();
     pid_ = fork();
     if (pid_ < 0) abort();
     if (pid_ == 0) {
       close(ends[0]);
-      if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-        _exit(2);
-      }
+      if (!TakeOn(account)) _exit(2);
       char asked;
       while (read(ends[1], &asked, 1) == 1) {
         int fd = ::Connect(path, without_waiting ? SOCK_NONBLOCK : 0);
@@ -247,21 +377,16 @@ class ConnectorAs {
     return fd;
   }
 
-  uid_t uid = 0;
-
  private:
   pid_t pid_ = -1;
   int channel_ = -1;
 };
 
-// The socket as the package's socket unit makes it: the responder's own
-// account (here "nobody", standing in for www-data, as whom nginx connects)
-// owns it, and the members of its group (here nogroup's, standing in for
-// the responder's group, as Caddy's account is) may connect too; no one else.
-void GiveSocketToServers() {
-  ASSERT_EQ(chown(kSocket.c_str(), Nobody().uid, Nobody().gid), 0);
-  ASSERT_EQ(chmod(kSocket.c_str(), 0660), 0);
-}
+// The responder's one socket made as the package makes its group socket
+// (www-data:hit-counter-fcgi 0660): www-data, as whom nginx connects, and
+// the members of the group hit-counter-fcgi (a second web server's
+// account, as Caddy's is) may connect; no one else.
+void OpenSocketToTheGroup() { GiveSocket(kSocket, TheAccounts().responder_group, 0660); }
 
 // Whether every line of `err` is the responder's line about connections
 // refused past an account's share.
@@ -384,10 +509,10 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
-TEST(Responder, CountsEveryRequestExactlyWithPerHitRunsMixedIn) {
+TEST_F(Responder, CountsEveryRequestExactlyWithPerHitRunsMixedIn) {
   SetUpCounter("1000");
   PerHitProgram();
-  Responder responder;
+  OneSocketResponder responder;
   constexpr int kAskers = 24, kEach = 40, kRuns = 24;
   std::vector<long long> shown;
   std::mutex shown_mutex;
@@ -409,12 +534,14 @@ TEST(Responder, CountsEveryRequestExactlyWithPerHitRunsMixedIn) {
     });
   }
   // Per-hit runs of the same file at the same time, as an SSI exec or a
-  // cron job makes them, as the same account.
+  // CGI script makes them, as the web server's account.
   std::vector<std::unique_ptr<Child>> runs;
-  RunOptions as_counter;
-  as_counter.unprivileged = true;
+  RunOptions as_web_server;
+  as_web_server.unprivileged = true;
+  as_web_server.account = TheAccounts().web_server;
   for (int i = 0; i < kRuns; ++i) {
-    runs.push_back(std::make_unique<Child>(std::vector<std::string>{PerHitProgram()}, as_counter));
+    runs.push_back(
+        std::make_unique<Child>(std::vector<std::string>{PerHitProgram()}, as_web_server));
     runs.back()->Release();
   }
   for (auto& run : runs) {
@@ -437,9 +564,9 @@ TEST(Responder, CountsEveryRequestExactlyWithPerHitRunsMixedIn) {
   EXPECT_EQ(stopped.err, "");
 }
 
-TEST(Responder, SpeaksFastCgiAsAWebServerExpects) {
+TEST_F(Responder, SpeaksFastCgiAsAWebServerExpects) {
   SetUpCounter("7");
-  Responder responder;
+  OneSocketResponder responder;
   // One connection kept open for several requests, HEAD among them: it gets
   // the headers alone and counts nothing.
   int fd = Connect();
@@ -487,7 +614,7 @@ TEST(Responder, SpeaksFastCgiAsAWebServerExpects) {
 // batches), and checks the answers, the count, and that the cause was
 // logged once per batch, not once per request. The responder then serves
 // again once the fault is gone.
-TEST(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
+TEST_F(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
   struct Case {
     const char* what;
     std::string count;
@@ -514,7 +641,7 @@ TEST(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
        ElementsOf("9") + kWriteFailed, "9", true},
       {"a counter file that the account may not write", "41", nullptr,
        [] { ASSERT_EQ(chmod(kCounter.c_str(), 0444), 0); },
-       [] { ASSERT_EQ(chmod(kCounter.c_str(), 0644), 0); },
+       [] { ASSERT_EQ(chmod(kCounter.c_str(), 0660), 0); },
        ElementsOf("41") + testing_support::kRewriteOpenFailed, "41", true},
   };
   for (const Case& c : cases) {
@@ -522,7 +649,7 @@ TEST(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
     SetUpCounter(c.count);
     RunOptions options;
     if (c.start) c.start(&options);
-    Responder responder(options);
+    OneSocketResponder responder(options);
     if (c.fault) c.fault();
     std::vector<fcgi_stream::Answer> answers = AskTogether(6);
     for (const fcgi_stream::Answer& answer : answers) {
@@ -548,7 +675,7 @@ TEST(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
 // process, here): as for a per-hit run, that batch is told it failed and
 // the file keeps the new count; the other batches count on from it and are
 // stored, and the cause is logged once per failed batch.
-TEST(Responder, AFailedFlushFailsItsBatchAlone) {
+TEST_F(Responder, AFailedFlushFailsItsBatchAlone) {
   if (FAULTS_LIBRARY[0] == '\0') {
     GTEST_SKIP() << "no fault library in the sanitizer build: preloaded before the sanitizers' "
                     "runtime, it stops the program from starting";
@@ -556,7 +683,7 @@ TEST(Responder, AFailedFlushFailsItsBatchAlone) {
   SetUpCounter("41");
   RunOptions options;
   options.environment = {"LD_PRELOAD=" + FaultsLibrary(), "HC_FAULT=fsync:1:5"};
-  Responder responder(options);
+  OneSocketResponder responder(options);
   EXPECT_EQ(Ask().stdout_text, kHeaders + ElementsOf("41") + kWriteFailed);
   EXPECT_EQ(ReadFile(kCounter), "42");
   std::vector<long long> stored;
@@ -584,14 +711,14 @@ TEST(Responder, AFailedFlushFailsItsBatchAlone) {
   EXPECT_LT(failed, 21u) << "later flushes failed too";
 }
 
-TEST(Responder, AnAdministratorsEditIsReadByTheNextBatch) {
+TEST_F(Responder, AnAdministratorsEditIsReadByTheNextBatch) {
   SetUpCounter("5");
-  Responder responder;
+  OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 5);
   // Replaced, as an editor saves a file: a new file renamed over the old.
   const fs::path edited = kDirectory / "edited";
   testing_support::WriteFile(edited, "700");
-  GiveToCounter(edited);
+  GiveToWebServer(edited);
   fs::rename(edited, kCounter);
   EXPECT_EQ(ShownBy(Ask()), 700);
   // Written over in place.
@@ -603,9 +730,9 @@ TEST(Responder, AnAdministratorsEditIsReadByTheNextBatch) {
 // SIGTERM, as a service manager stops it: the requests in hand (here
 // waiting for a lock held elsewhere) are answered with their counts, then
 // it ends; a request not yet whole is not waited for.
-TEST(Responder, AStopAnswersTheBatchInHand) {
+TEST_F(Responder, AStopAnswersTheBatchInHand) {
   SetUpCounter("41");
-  Responder responder;
+  OneSocketResponder responder;
   int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
   struct flock whole = {};
   whole.l_type = F_WRLCK;
@@ -638,9 +765,9 @@ TEST(Responder, AStopAnswersTheBatchInHand) {
 // however long the requests before it have waited, and is then told the
 // lock was busy; once the lock is let go, the count goes on from where it
 // was.
-TEST(Responder, EachRequestWaitsForAHeldLockAtMostTheBoundFromItsSending) {
+TEST_F(Responder, EachRequestWaitsForAHeldLockAtMostTheBoundFromItsSending) {
   SetUpCounter("41");
-  Responder responder;
+  OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 41);
   int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
   struct flock whole = {};
@@ -701,11 +828,11 @@ TEST(Responder, EachRequestWaitsForAHeldLockAtMostTheBoundFromItsSending) {
 
 // Killed at any moment while it serves: every answered hit is in the file,
 // which holds a count (never a cut text), and the next start goes on.
-TEST(Responder, AKillLosesNoAnsweredHit) {
+TEST_F(Responder, AKillLosesNoAnsweredHit) {
   SetUpCounter("1");
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Responder responder;
+    OneSocketResponder responder;
     std::atomic<long long> highest{0};
     std::atomic<bool> go{true};
     std::vector<std::thread> askers;
@@ -753,13 +880,13 @@ std::vector<pid_t> WorkersOf(pid_t parent) {
 // kill): the others serve on, and a new one takes its place; also where the
 // responder was started with SIGCHLD ignored, which would have the kernel
 // reap the workers unseen.
-TEST(Responder, AWorkerThatDiesIsReplaced) {
+TEST_F(Responder, AWorkerThatDiesIsReplaced) {
   for (bool child_signal_ignored : {false, true}) {
     SCOPED_TRACE(child_signal_ignored ? "SIGCHLD ignored" : "SIGCHLD as it comes");
     SetUpCounter("1");
     RunOptions options;
     if (child_signal_ignored) options.ignored_signals = {SIGCHLD};
-    Responder responder(options);
+    OneSocketResponder responder(options);
     EXPECT_EQ(ShownBy(Ask()), 1);
     std::vector<pid_t> workers = WorkersOf(responder.pid());
     if (workers.size() < 2) GTEST_SKIP() << "one worker on a machine of one core";
@@ -785,71 +912,99 @@ TEST(Responder, AWorkerThatDiesIsReplaced) {
   }
 }
 
-// Another process of the responder's own account (any page's script that
-// runs as the web server's account) may not reach into it: its descriptors,
-// among them the log it writes its failures to, which that account may not
-// open itself, are root's to reach, in the first process as in each worker.
-TEST(Responder, ItsOwnAccountCannotTakeItsDescriptors) {
+// What a process of `account` came to in its tries to reach into `pid`: a
+// letter for each try that got what it tried for (l: it listed the
+// descriptors, o: it opened the standard error, t: it took that through a
+// pidfd, s: it sent it one of `signals`), an upper-case one for each try
+// refused for another cause than a want of permission: "" where every try
+// was refused so, "!" where the account could not be taken on.
+std::string TriesToReachInto(pid_t pid, const Account& account, const std::vector<int>& signals) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string error_output = fds + "/2";
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "!";
+  pid_t child = fork();
+  if (child < 0) abort();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    std::string got;
+    if (!TakeOn(account)) _exit(2);
+    DIR* listed = opendir(fds.c_str());
+    if (listed != nullptr) got += 'l';
+    if (listed == nullptr && errno != EACCES && errno != EPERM) got += 'L';
+    int opened = open(error_output.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (opened >= 0) got += 'o';
+    if (opened < 0 && errno != EACCES && errno != EPERM) got += 'O';
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      int taken = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 2, 0));
+      if (taken >= 0) got += 't';
+      if (taken < 0 && errno != EACCES && errno != EPERM && errno != ENOSYS) got += 'T';
+    }
+#endif
+    for (int each : signals) {
+      const int sent = kill(pid, each);
+      if (sent == 0) got += 's';
+      if (sent != 0 && errno != EPERM) got += 'S';
+    }
+    ssize_t ignored = write(pipe_ends[1], got.data(), got.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string got;
+  char buffer[16];
+  ssize_t n;
+  while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipe_ends[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "!";
+  }
+  return got;
+}
+
+// Another process of the responder's own account, hit-counter-fcgi, may
+// not reach into it: its descriptors, among them the log it writes its
+// failures to, which that account may not open itself, are root's to
+// reach, in the first process as in each worker. Nor may the site's
+// scripts, which run as www-data, and which may not stop or kill it
+// either.
+TEST_F(Responder, ItsOwnAccountCannotTakeItsDescriptors) {
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root to start it as another account";
   SetUpCounter("1");
-  Responder responder;
+  OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
   std::vector<pid_t> workers = WorkersOf(responder.pid());
-  struct Case {
+  struct Process {
     const char* what;
     pid_t pid;
   };
-  std::vector<Case> cases = {{"the first process", responder.pid()}};
-  if (!workers.empty()) cases.push_back({"a worker", workers[0]});
-  const uid_t user = CountingUser();
-  const gid_t group = CountingGroup();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
-    const std::string error_output = fds + "/2";
-    // What each try came to, in the account's own process: 0 where it was
-    // refused, else a letter for what it got.
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_ends[0]);
-      std::string got;
-      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(2);
-      DIR* listed = opendir(fds.c_str());
-      if (listed != nullptr) got += 'l';
-      if (listed == nullptr && errno != EACCES && errno != EPERM) got += 'L';
-      int opened = open(error_output.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (opened >= 0) got += 'o';
-      if (opened < 0 && errno != EACCES && errno != EPERM) got += 'O';
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
-      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
-      if (pidfd >= 0) {
-        int taken = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 2, 0));
-        if (taken >= 0) got += 't';
-        if (taken < 0 && errno != EACCES && errno != EPERM && errno != ENOSYS) got += 'T';
-      }
-#endif
-      ssize_t ignored = write(pipe_ends[1], got.data(), got.size());
-      (void)ignored;
-      _exit(0);
+  std::vector<Process> processes = {{"the first process", responder.pid()}};
+  if (!workers.empty()) processes.push_back({"a worker", workers[0]});
+  struct Case {
+    const char* what;
+    Account account;
+    std::vector<int> signals;  // tried: its own account may send them
+  };
+  const Case cases[] = {
+      {"its own account", TheAccounts().responder, {}},
+      {"the site's scripts' account", TheAccounts().web_server, {SIGSTOP, SIGTERM, SIGKILL}},
+  };
+  for (const Process& p : processes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + p.what);
+      const std::string got = TriesToReachInto(p.pid, c.account, c.signals);
+      ASSERT_NE(got, "!") << "could not take on the account";
+      EXPECT_EQ(got.find('l'), std::string::npos) << "it listed its descriptors";
+      EXPECT_EQ(got.find('o'), std::string::npos) << "it opened its standard error";
+      EXPECT_EQ(got.find('t'), std::string::npos) << "it took descriptor 2 through a pidfd";
+      EXPECT_EQ(got.find('s'), std::string::npos) << "it signalled it";
+      EXPECT_EQ(got.find_first_of("LOTS"), std::string::npos) << "refused otherwise: " << got;
     }
-    close(pipe_ends[1]);
-    std::string got;
-    char buffer[16];
-    ssize_t n;
-    while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    close(pipe_ends[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not take on the account";
-    EXPECT_EQ(got.find('l'), std::string::npos) << "it listed " << fds;
-    EXPECT_EQ(got.find('o'), std::string::npos) << "it opened " << error_output;
-    EXPECT_EQ(got.find('t'), std::string::npos) << "it took descriptor 2 through a pidfd";
-    EXPECT_EQ(got.find_first_of("LOT"), std::string::npos) << "refused otherwise: " << got;
   }
   // Its own descriptors are still its own: it counts on.
   EXPECT_EQ(ShownBy(Ask()), 2);
@@ -861,11 +1016,11 @@ TEST(Responder, ItsOwnAccountCannotTakeItsDescriptors) {
 // An open-file limit far below what it could use: it holds only as many
 // connections as leave descriptors to count with, and neither spins nor
 // fails a request for want of one.
-TEST(Responder, ATinyOpenFileLimitIsKeptTo) {
+TEST_F(Responder, ATinyOpenFileLimitIsKeptTo) {
   SetUpCounter("1");
   RunOptions options;
   options.open_files_limit = 16;
-  Responder responder(options);
+  OneSocketResponder responder(options);
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(Connect());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -898,9 +1053,9 @@ TEST(Responder, ATinyOpenFileLimitIsKeptTo) {
 // Clients that are not web servers, or no longer behave as one: each has its
 // connection closed while a web server's requests are served throughout,
 // and the responder neither crashes nor grows with them.
-TEST(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
+TEST_F(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
   SetUpCounter("1");
-  Responder responder;
+  OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
   struct Case {
     const char* what;
@@ -1014,9 +1169,9 @@ size_t SendUntilRefused(int fd, const std::string& stream, bool* refused) {
 // bound, with the rest of the 16 MiB it would send unread; the socket takes
 // no more past the bound than it holds and the responder reads at once.
 // A web server's request is answered meanwhile and after.
-TEST(Responder, ARequestPastItsBoundsIsClosedUnread) {
+TEST_F(Responder, ARequestPastItsBoundsIsClosedUnread) {
   SetUpCounter("1");
-  Responder responder;
+  OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
   constexpr size_t kSent = 16 << 20;
   // Records of `size` bytes of `type` for request `id` (32 KiB, as nginx
@@ -1072,9 +1227,9 @@ TEST(Responder, ARequestPastItsBoundsIsClosedUnread) {
 // where a connection is closed, its threads open another and go on. The web
 // server's requests, each on a new connection of its own, are answered
 // within a second throughout.
-TEST(Responder, PumpedBodiesHoldNoWorker) {
+TEST_F(Responder, PumpedBodiesHoldNoWorker) {
   SetUpCounter("1");
-  Responder responder;
+  OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
   const size_t workers = std::max<size_t>(1, WorkersOf(responder.pid()).size());
   const std::string opening = Begin(1, 1, true) + Record(4, 1, "");
@@ -1163,10 +1318,10 @@ TEST(Responder, PumpedBodiesHoldNoWorker) {
 }
 
 // Raises the open-file limit for a test of thousands of connections, which
-// needs root to connect as two accounts; `saved` gets the limit to put back.
+// needs a second web server's account; `saved` gets the limit to put back.
 // Empty, or why the test cannot run here.
 std::string RaiseLimitForThousands(rlimit* saved) {
-  if (!RunningAsRoot()) return "needs root to connect as two accounts";
+  if (!WhyNoSecondServer().empty()) return WhyNoSecondServer();
   getrlimit(RLIMIT_NOFILE, saved);
   if (saved->rlim_max < 8192) return "needs 8192 descriptors for its clients";
   rlimit raised = {8192, saved->rlim_max};
@@ -1174,20 +1329,19 @@ std::string RaiseLimitForThousands(rlimit* saved) {
   return "";
 }
 
-// Thousands of idle connections, of two web servers' accounts: the
-// responder holds as many as it may, stays small, and a request past them
-// waits in the socket's queue until the idle ones are closed, then is
-// answered, not failed. (Two accounts, taking turns: one alone may hold
-// no more than its share of each worker's connections, and its next would
-// be refused, not queued.)
-TEST(Responder, ThousandsOfConnectionsWaitInTheQueue) {
+// Thousands of idle connections, of two accounts (the tests' own, and a
+// second web server's in the group hit-counter-fcgi): the responder holds as many as it may, stays
+// small, and a request past them waits in the socket's queue until the idle ones are closed, then
+// is answered, not failed. (Two accounts, taking turns: one alone may hold no more than its share
+// of each worker's connections, and its next would be refused, not queued.)
+TEST_F(Responder, ThousandsOfConnectionsWaitInTheQueue) {
   rlimit files;
   if (std::string why = RaiseLimitForThousands(&files); !why.empty()) GTEST_SKIP() << why;
   SetUpCounter("1");
-  Responder responder;
+  OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
-  GiveSocketToServers();
-  ConnectorAs other("daemon", {Nobody().gid});
+  OpenSocketToTheGroup();
+  ConnectorAs other(*TheAccounts().second_server);
   const long before = ResidentKiB(responder.pid());
   std::vector<int> idle;
   for (int i = 0; i < 4500; ++i) {
@@ -1221,22 +1375,23 @@ void HoldBusy(const ConnectorAs& account, size_t count, std::vector<int>* held) 
   }
 }
 
-// One account that may reach the socket (a member of its group, as Caddy's
-// is) takes as many connections as it can and keeps each busy with HEAD
-// requests, which count nothing: another account's request (the owner's,
-// as nginx's) is still answered at once, since no account may hold more
+// One account that may reach the socket (a member of its group
+// hit-counter-fcgi, as Caddy's is) takes as many connections as it can and
+// keeps each busy with HEAD requests, which count nothing: another
+// account's request (the owner's, www-data, as nginx's) is still answered
+// at once, since no account may hold more
 // than its share of a worker's connections. What it opens past its share
 // is closed at once, unread, and said so in a line or two.
-TEST(Responder, OneAccountCannotTakeEveryConnection) {
+TEST_F(Responder, OneAccountCannotTakeEveryConnection) {
   rlimit files;
   if (std::string why = RaiseLimitForThousands(&files); !why.empty()) GTEST_SKIP() << why;
   SetUpCounter("1");
-  Responder responder;
+  OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
-  GiveSocketToServers();
-  ConnectorAs hostile("daemon", {Nobody().gid});
-  ConnectorAs owner("nobody", {});
-  ASSERT_NE(hostile.uid, owner.uid);
+  OpenSocketToTheGroup();
+  const Account& hostile_account = *TheAccounts().second_server;
+  ConnectorAs hostile(hostile_account);
+  ConnectorAs owner(TheAccounts().web_server);
   constexpr size_t kHostile = 4200;
   std::vector<int> held;
   HoldBusy(hostile, kHostile, &held);
@@ -1283,7 +1438,7 @@ TEST(Responder, OneAccountCannotTakeEveryConnection) {
   EXPECT_EQ(stopped.status, 0);
   EXPECT_NE(stopped.err.find("past its account's share (1536) of a worker's connections, the "
                              "last from user " +
-                             std::to_string(hostile.uid) + "\n"),
+                             std::to_string(hostile_account.uid) + "\n"),
             std::string::npos)
       << stopped.err;
   EXPECT_TRUE(AllRefusalLines(stopped.err)) << stopped.err;
@@ -1291,26 +1446,21 @@ TEST(Responder, OneAccountCannotTakeEveryConnection) {
 }
 
 // A second socket, handed on as systemd hands a service its sockets: the
-// one that the other web servers' accounts (the group's members) reach,
-// while the web server's own account has the first, its standard input,
-// to itself.
+// one that the other web servers' accounts (the members of the group
+// hit-counter-fcgi) reach, while the web server's own account, www-data,
+// has the first, its standard input, to itself.
 const std::string kGroupSocket = std::string(RESPONDER_COUNTER_DIRECTORY) + "-group.socket";
 
 // The responder on two sockets, as the package starts it: the web server's
-// own as its standard input, which only that account ("nobody" here) may
-// reach, and the group's handed on from descriptor 3, which the members of
-// the counting group reach too.
+// own as its standard input (www-data:www-data 0600), which only www-data
+// may reach, and the group's handed on from descriptor 3
+// (www-data:hit-counter-fcgi 0660), which the group's members reach too.
 class TwoSocketResponder {
  public:
   TwoSocketResponder() : own_(Listen(kSocket)), group_(Listen(kGroupSocket)) {
-    if (chown(kSocket.c_str(), Nobody().uid, Nobody().gid) != 0 ||
-        chmod(kSocket.c_str(), 0600) != 0 ||
-        chown(kGroupSocket.c_str(), Nobody().uid, Nobody().gid) != 0 ||
-        chmod(kGroupSocket.c_str(), 0660) != 0) {
-      ADD_FAILURE() << "cannot give the sockets their owners and modes";
-    }
-    RunOptions options;
-    options.unprivileged = true;
+    GiveSocket(kSocket, TheAccounts().web_server.gid, 0600);
+    GiveSocket(kGroupSocket, TheAccounts().responder_group, 0660);
+    RunOptions options = AsResponder();
     options.stdin_fd = own_;
     options.listen_fds = {group_};
     child_ = std::make_unique<Child>(std::vector<std::string>{ResponderProgram()}, options);
@@ -1340,23 +1490,17 @@ class TwoSocketResponder {
 };
 
 // Connects to `path` and closes again, without waiting, in `processes`
-// processes of the account `name` (in `groups`), until `seconds` are over:
-// the churn that fills a socket's queue. The processes are left running;
-// the caller waits for them.
-std::vector<pid_t> ChurnAs(const char* name, const std::vector<gid_t>& groups,
-                           const std::string& path, int processes, int seconds) {
-  const passwd* account = getpwnam(name);
+// processes of `account`, until `seconds` are over: the churn that fills a
+// socket's queue. The processes are left running; the caller waits for
+// them.
+std::vector<pid_t> ChurnAs(const Account& account, const std::string& path, int processes,
+                           int seconds) {
   std::vector<pid_t> pids;
-  if (account == nullptr) return pids;
-  const uid_t uid = account->pw_uid;
-  const gid_t gid = account->pw_gid;
   for (int i = 0; i < processes; ++i) {
     pid_t pid = fork();
     if (pid < 0) break;
     if (pid == 0) {
-      if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-        _exit(2);
-      }
+      if (!TakeOn(account)) _exit(2);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       while (std::chrono::steady_clock::now() < until) {
         int fd = Connect(path, SOCK_NONBLOCK);
@@ -1369,22 +1513,22 @@ std::vector<pid_t> ChurnAs(const char* name, const std::vector<gid_t>& groups,
   return pids;
 }
 
-TEST(Responder, EachSocketIsAQueueOfItsOwn) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "needs root, for the second account that churns";
+TEST_F(Responder, EachSocketIsAQueueOfItsOwn) {
+  if (!WhyNoSecondServer().empty()) GTEST_SKIP() << WhyNoSecondServer();
   SetUpCounter("1");
   // The web server's own socket, which only its account may reach, and the
-  // group's, which the members of the counting group reach too.
+  // group's, which the members of the group hit-counter-fcgi reach too.
   TwoSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 1);
 
   // Another account in the group churns on the group's socket, as a second
   // web server gone wrong (or hostile) may, for three seconds; meanwhile
-  // the web server makes its connections as nginx does, without waiting,
-  // on its own socket, and every one is taken and answered.
-  std::vector<pid_t> churn = ChurnAs("daemon", {Nobody().gid}, kGroupSocket, 8, 3);
+  // the web server makes its connections as nginx does, as www-data,
+  // without waiting, on its own socket, and every one is taken and answered.
+  std::vector<pid_t> churn = ChurnAs(*TheAccounts().second_server, kGroupSocket, 8, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int refused = 0, answered = 0;
-  ConnectorAs web_server("nobody", {}, kSocket, true);
+  ConnectorAs web_server(TheAccounts().web_server, kSocket, true);
   for (int i = 0; i < 200; ++i) {
     int fd = web_server.Connect();
     if (fd < 0) {
@@ -1417,7 +1561,7 @@ TEST(Responder, EachSocketIsAQueueOfItsOwn) {
 // Two accounts of the group's socket, each within its share, hold all the
 // room that socket has; the web server's own socket has room of its own,
 // which they cannot take, and its request is answered at once.
-TEST(Responder, TwoAccountsWithinTheirSharesLeaveTheWebServersRoom) {
+TEST_F(Responder, TwoAccountsWithinTheirSharesLeaveTheWebServersRoom) {
   rlimit files;
   if (std::string why = RaiseLimitForThousands(&files); !why.empty()) GTEST_SKIP() << why;
   SetUpCounter("1");
@@ -1429,8 +1573,8 @@ TEST(Responder, TwoAccountsWithinTheirSharesLeaveTheWebServersRoom) {
   constexpr size_t kEach = 2100;
   std::vector<int> held;
   size_t answered = 0;
-  for (const char* name : {"daemon", "bin"}) {
-    HoldBusy(ConnectorAs(name, {Nobody().gid}, kGroupSocket, true), kEach, &held);
+  for (const Account* account : {&*TheAccounts().second_server, &*TheAccounts().third}) {
+    HoldBusy(ConnectorAs(*account, kGroupSocket, true), kEach, &held);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   for (int fd : held) {
@@ -1447,7 +1591,7 @@ TEST(Responder, TwoAccountsWithinTheirSharesLeaveTheWebServersRoom) {
   EXPECT_GE(answered, 1000u) << "the group's socket is not served";
   EXPECT_LE(answered, 2u * 1024) << "the group's accounts took more than their socket's room";
 
-  ConnectorAs web_server("nobody", {}, kSocket, true);
+  ConnectorAs web_server(TheAccounts().web_server, kSocket, true);
   int fd = web_server.Connect();
   ASSERT_GE(fd, 0) << "the web server could not connect to its own socket";
   const auto started = std::chrono::steady_clock::now();
@@ -1461,10 +1605,8 @@ TEST(Responder, TwoAccountsWithinTheirSharesLeaveTheWebServersRoom) {
   EXPECT_EQ(responder.Stop().status, 0);
 }
 
-TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {
-  RunOptions unprivileged;
-  unprivileged.unprivileged = true;
-  RunResult no_socket = testing_support::Run({ResponderProgram()}, unprivileged);
+TEST_F(Responder, RefusesToStartWithoutASocketOrAsRoot) {
+  RunResult no_socket = testing_support::Run({ResponderProgram()}, AsResponder());
   EXPECT_EQ(no_socket.status, 1);
   EXPECT_NE(no_socket.err.find("standard input is not a listening socket"), std::string::npos)
       << no_socket.err;
@@ -1478,8 +1620,7 @@ TEST(Responder, RefusesToStartWithoutASocketOrAsRoot) {
   EXPECT_NE(root.err.find("refusing to run as root"), std::string::npos) << root.err;
   // Another account as the effective user, root's kept as the real one,
   // which could take root back.
-  RunOptions effective_only = as_root;
-  effective_only.unprivileged = true;
+  RunOptions effective_only = AsResponder(as_root);
   effective_only.keep_real_root = true;
   RunResult half = testing_support::Run({ResponderProgram()}, effective_only);
   close(listener);

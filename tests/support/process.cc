@@ -103,7 +103,7 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
   if (!options.listen_fds.empty()) env.push_back(listen_pid);
   env.push_back(nullptr);
   const bool drop = options.unprivileged && RunningAsRoot();
-  const Account nobody = !drop ? Account{0, 0} : options.account ? *options.account : Nobody();
+  const Account taken = !drop ? Account{0, 0} : options.account ? *options.account : Nobody();
 
   unsigned long parent_slack = 0;
   const bool slack_in_parent = options.slack_from_parent && options.timer_slack_ns != 0;
@@ -186,13 +186,14 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
       ChildFail("could not drop capabilities");
     }
     if (drop && options.keep_real_root &&
-        (setgroups(0, nullptr) != 0 ||
-         setresgid(static_cast<gid_t>(-1), nobody.gid, static_cast<gid_t>(-1)) != 0 ||
-         setresuid(static_cast<uid_t>(-1), nobody.uid, static_cast<uid_t>(-1)) != 0)) {
+        (setgroups(taken.groups.size(), taken.groups.data()) != 0 ||
+         setresgid(static_cast<gid_t>(-1), taken.gid, static_cast<gid_t>(-1)) != 0 ||
+         setresuid(static_cast<uid_t>(-1), taken.uid, static_cast<uid_t>(-1)) != 0)) {
       ChildFail("could not take on the account");
     }
     if (drop && !options.keep_real_root &&
-        (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0)) {
+        (setgroups(taken.groups.size(), taken.groups.data()) != 0 || setgid(taken.gid) != 0 ||
+         setuid(taken.uid) != 0)) {
       ChildFail("could not drop privileges");
     }
     execve(args[0], args.data(), env.data());

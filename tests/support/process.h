@@ -12,18 +12,21 @@
 
 namespace testing_support {
 
-// An account that a run takes on: its user and its own group.
+// An account that a run takes on: its user, its own group, and the
+// supplementary groups it is given (a service manager's SupplementaryGroups=,
+// or a login's from the group file): none unless named.
 struct Account {
   uid_t uid;
   gid_t gid;
+  std::vector<gid_t> groups = {};
 };
 
 struct RunOptions {
   // Run as the unprivileged "nobody" account when the tests run as root, so
   // that file permissions apply to the program as they would to a web server.
   bool unprivileged = false;
-  // With `unprivileged`, the account taken on in place of "nobody", with its
-  // own group and no other.
+  // With `unprivileged`, the account taken on in place of "nobody" (which
+  // has its own group and no other), with its groups.
   std::optional<Account> account;
   // The child's umask, or -1 to keep the test's own.
   int umask = -1;
