@@ -1632,9 +1632,9 @@ TEST_F(Responder, RefusesToStartWithoutASocketOrAsRoot) {
 // count has been read: a request sent while it would block, soon after an
 // answer, is not taken as one that came during that count, which would cut
 // its wait for a held lock short by as much as it came later.
-TEST(Responder, ARequestSentSoonAfterAnAnswerWaitsTheWholeBoundForAHeldLock) {
+TEST_F(Responder, ARequestSentSoonAfterAnAnswerWaitsTheWholeBoundForAHeldLock) {
   SetUpCounter("41");
-  Responder responder;
+  OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 41);
   const auto answered = std::chrono::steady_clock::now();
   int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
@@ -1663,10 +1663,10 @@ TEST(Responder, ARequestSentSoonAfterAnAnswerWaitsTheWholeBoundForAHeldLock) {
 // Every batch may fail quickly (here the counter file is closed to the
 // responder, as its owner, the web server's account, may make it): the log,
 // which is root's, gets a few lines in each 10 s, and a count of the rest.
-TEST(Responder, FailingBatchesCannotFillTheLog) {
+TEST_F(Responder, FailingBatchesCannotFillTheLog) {
   SetUpCounter("1");
   ASSERT_EQ(chmod(kCounter.c_str(), 0), 0);
-  Responder responder;
+  OneSocketResponder responder;
   constexpr int kAsked = 200;
   for (int i = 0; i < kAsked; ++i) {
     fcgi_stream::Answer answer = Ask();
