@@ -41,7 +41,10 @@
 #   and PHP-FPM pages counting in a file or in Redis, at 1, 16 and 64
 #   connections, then its memory with many connections and over a
 #   10-minute run (FCGI_SOAK seconds). FCGI=0 leaves it out.
-# The table is printed and written to build/bench/results.md. Before it
+# The table is printed and written to build/bench/results.md, and charts of
+# the throughput and of the FastCGI page (bench/charts.py) beside it, drawn
+# from the medians that the report scripts write there (bench-per-hit.tsv,
+# bench-fcgi.tsv). Before it
 # installs or starts anything, it names the packages that it is about to
 # install and says how long it loads every core: about half an hour at the
 # defaults, about ten minutes with FCGI=0.
@@ -49,8 +52,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "bench: run by root (sudo bash bench/run.sh): it sets up the package's accounts" >&2; exit 1; }
 . scripts/deps.sh
+# python3-matplotlib draws the charts, run by Debian's own /usr/bin/python3,
+# whose package it is.
 bench_packages=(hyperfine time python3 perl php-cli util-linux coreutils lighttpd nginx-light
-  fcgiwrap wrk strace)
+  fcgiwrap wrk strace python3-matplotlib)
 # The FastCGI page's peers: PHP-FPM with Redis, and libfcgi for a responder
 # built on it.
 [ "${FCGI:-1}" != 0 ] && bench_packages+=(php-fpm php-redis redis-server libfcgi-dev spawn-fcgi)
@@ -104,6 +109,8 @@ account_file() {
 }
 
 rm -rf "$replaced" "$package" "$others"
+# No chart or medians of an earlier run left beside this run's results.
+rm -f "${build:?}"/bench-*.tsv "${build:?}"/bench-*.svg
 mkdir -p "$replaced" "$package" "$others"
 chown "$account:$group" "$replaced"
 chown "root:$group" "$package" "$others"
@@ -222,10 +229,13 @@ else
 fi
 
 python3 bench/report.py "$build" "$wine_json" "$wine_runs" | tee "$build/results.md"
+/usr/bin/python3 bench/charts.py "$build" per-hit
 
 if [ "${FCGI:-1}" != 0 ]; then
   echo "== the FastCGI page"
   bash bench/fcgi.sh "$build" "$account" "$group" | tee "$build/fcgi.txt"
-  { echo; echo "### The FastCGI page"; echo; python3 bench/fcgi_report.py "$build/fcgi.txt" "$package"; } |
-    tee -a "$build/results.md"
+  { echo; echo "### The FastCGI page"; echo; python3 bench/fcgi_report.py "$build/fcgi.txt" "$package" \
+    "$build/bench-fcgi.tsv"; } | tee -a "$build/results.md"
+  /usr/bin/python3 bench/charts.py "$build" fcgi
 fi
+echo "bench: the results in $build/results.md, the charts beside them: $(cd "$build" && echo bench-*.svg)" >&2
