@@ -264,7 +264,7 @@ for round in $(seq "$rounds"); do
   for connections in $connection_counts; do
     threads=$((connections < 8 ? connections : 8))
     for name in $pages; do
-      progress_step "$(label_of "$name") at $connections connections, round $round of $rounds" \
+      progress_step "$(label_of "$name") at $(counted "$connections" connection), round $round of $rounds" \
         "$measurement_ms"
       before=$(settled "$name")
       nginx_before=$(ticks_of nginx)

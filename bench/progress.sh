@@ -27,6 +27,11 @@ progress_step() {
   progress_left=$((progress_left - $2))
 }
 
+# counted N THING: "1 hitter", "4 hitters".
+counted() {
+  if [ "$1" = 1 ]; then echo "1 $2"; else echo "$1 ${2}s"; fi
+}
+
 # duration_of MS: "40 s" under a minute and a half, else "14 min".
 duration_of() {
   if [ "$1" -lt 90000 ]; then

@@ -227,7 +227,7 @@ progress_part throughput $((tp_steps + 1))
 : >"$build/throughput.txt"
 for hitters in $hitter_counts; do
   for round in $(seq "$tp_rounds"); do
-    progress_step "round $round of $tp_rounds at $hitters hitters: ${#contenders[@]} programs, $tp_seconds s each" \
+    progress_step "round $round of $tp_rounds at $(counted "$hitters" hitter): ${#contenders[@]} programs, $tp_seconds s each" \
       "$tp_step_ms"
     for contender in "${contenders[@]}"; do
       IFS='|' read -r name command file <<<"$contender"
