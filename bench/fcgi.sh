@@ -30,21 +30,37 @@
 # 600; 0 leaves it out) at 64 connections.
 #
 #   bash bench/fcgi.sh BUILD ACCOUNT GROUP
+#   bash bench/fcgi.sh --plan    the milliseconds that its stages are planned to take
+#
+# Before each stage it says on stderr what runs and about how long the whole
+# run has left (bench/progress.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$1 account=$2 group=$3
-bin=$PWD/$build/bench
-counter=$bin/package/Counter.Txt
 seconds=${FCGI_SECONDS:-5}
 rounds=${FCGI_ROUNDS:-3}
 connection_counts=${FCGI_CONNECTIONS:-1 16 64}
 soak=${FCGI_SOAK:-600}
+pages="static fixed libfcgi fcgi cgi php-file php-fsync php-redis php-aof"
+. bench/progress.sh
+# The stages: each page at each number of connections, every round (its
+# seconds, and about one more for the count to settle before and after),
+# the memory with connections held open (about 3 s), and the long run.
+measurements=$((rounds * $(wc -w <<<"$connection_counts") * $(wc -w <<<"$pages")))
+measurement_ms=$(($(ms_of "$seconds") + 1000))
+rss_ms=3000
+planned_ms=$((measurements * measurement_ms + rss_ms + soak * 1000))
+if [ "${1:-}" = --plan ]; then
+  echo "$planned_ms"
+  exit 0
+fi
+build=$1 account=$2 group=$3
+bin=$PWD/$build/bench
+counter=$bin/package/Counter.Txt
 cores=$(nproc)
 port=${FCGI_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 web=$PWD/$build/fcgi
 run=$web/run
 site=$web/site
-pages="static fixed libfcgi fcgi cgi php-file php-fsync php-redis php-aof"
 
 fail() { echo "fcgi: $*" >&2; exit 1; }
 
@@ -228,10 +244,28 @@ for name in $pages; do
     fail "$name.shtml shows no digits: $(curl -s "http://127.0.0.1:$port/$name.shtml" | head -c 300)"
 done
 
+# What a progress line calls each page.
+label_of() {
+  case $1 in
+    static) echo "the static file" ;;
+    fixed) echo "hit-counter-fcgi's fixed fragment" ;;
+    libfcgi) echo "the libfcgi responder" ;;
+    fcgi) echo "hit-counter-fcgi" ;;
+    cgi) echo "hit-counter-cgi under fcgiwrap" ;;
+    php-file) echo "PHP-FPM's file page" ;;
+    php-fsync) echo "PHP-FPM's file page with fsync" ;;
+    php-redis) echo "PHP-FPM's Redis page" ;;
+    php-aof) echo "PHP-FPM's Redis page, appendfsync always" ;;
+  esac
+}
+progress_begin "$planned_ms"
+progress_part fcgi $((measurements + 1 + (soak > 0 ? 1 : 0)))
 for round in $(seq "$rounds"); do
   for connections in $connection_counts; do
     threads=$((connections < 8 ? connections : 8))
     for name in $pages; do
+      progress_step "$(label_of "$name") at $(counted "$connections" connection), round $round of $rounds" \
+        "$measurement_ms"
       before=$(settled "$name")
       nginx_before=$(ticks_of nginx)
       server_before=$(ticks_of "$(server_command "$name")")
@@ -272,6 +306,7 @@ rss() {
   done
   echo "$total"
 }
+progress_step "hit-counter-fcgi's memory with 64 and 1024 connections open" "$rss_ms"
 echo "rss 0 $(rss)"
 for open in 64 1024; do
   python3 - "$run/fcgi.socket" "$open" $(pgrep -x hit-counter-pac) <<'EOF'
@@ -294,6 +329,7 @@ EOF
 done
 
 if [ "$soak" -gt 0 ]; then
+  progress_step "hit-counter-fcgi's memory over $soak s at 64 connections" $((soak * 1000))
   wrk -t 8 -c 64 -d "${soak}s" -s bench/check.lua "http://127.0.0.1:$port/fcgi.shtml" >"$run/soak.txt" &
   soaker=$!
   for t in $(seq 30 30 "$soak"); do

@@ -2,8 +2,10 @@
 """The FastCGI page's table, from bench/fcgi.sh's lines: the median of the
 rounds for each page and number of connections, then the ratios that the
 targets are stated in, each against pages measured in the same run.
+Writes the medians to MEDIANS_TSV besides, which bench/charts.py draws. A
+page missing at some number of connections stops it with a line naming it.
 
-    python3 bench/fcgi_report.py FCGI_TXT COUNTER_DIRECTORY
+    python3 bench/fcgi_report.py FCGI_TXT COUNTER_DIRECTORY MEDIANS_TSV
 """
 import os
 import statistics
@@ -37,23 +39,59 @@ def flush_ms(directory):
     return statistics.median(times)
 
 
-def main():
-    lines = open(sys.argv[1]).read().split("\n")
+def fail(message):
+    sys.exit(f"fcgi_report: {message}")
+
+
+def read_measurements(path):
+    """fcgi.sh's lines: the rounds of each page and number of connections,
+    the memory with connections held open, and the long run's samples."""
+    try:
+        lines = open(path).read().splitlines()
+    except OSError as error:
+        fail(f"cannot read {path}: {error.strerror}")
     rows, rss, soak = {}, {}, []
-    for line in lines:
+    for number, line in enumerate(lines, 1):
         f = line.split()
         if not f:
             continue
-        if f[0] == "rss":
+        if f[0] == "rss" and len(f) == 3:
             rss[int(f[1])] = int(f[2])
-        elif f[0] == "soak":
+        elif f[0] == "soak" and len(f) == 3:
             soak.append((int(f[1]), int(f[2])))
         elif len(f) == 10:
             page, conns = f[0], int(f[1])
             rows.setdefault((page, conns), []).append(
                 dict(rate=float(f[3]), p99=float(f[4]), responses=int(f[5]),
                      nginx=int(f[6]), server=int(f[7]), flushes=int(f[8]), writes=int(f[9])))
+        else:
+            fail(f"{path}, line {number}: not a measurement: {line!r}")
     conns = sorted({c for _, c in rows})
+    if not conns:
+        fail(f"{path} holds no page measured (FCGI_ROUNDS=0 measures the memory alone)")
+    missing = [f"{page} at {c} connections" for c in conns for page, _ in PAGES if (page, c) not in rows]
+    if missing:
+        fail(f"{path} has no rounds of {', '.join(missing)}")
+    return rows, conns, rss, soak
+
+
+def write_medians(path, rows, conns):
+    """The median pages/s and p99 of each page and number of connections,
+    for the chart (bench/charts.py)."""
+    with open(path, "w") as out:
+        out.write("page\tconnections\tpages_per_second\tp99_ms\n")
+        for page, _ in PAGES:
+            for c in conns:
+                rate = statistics.median(r["rate"] for r in rows[(page, c)])
+                p99 = statistics.median(r["p99"] for r in rows[(page, c)])
+                out.write(f"{page}\t{c}\t{rate:.0f}\t{p99:.2f}\n")
+
+
+def main():
+    if len(sys.argv) != 4:
+        fail("usage: fcgi_report.py FCGI_TXT COUNTER_DIRECTORY MEDIANS_TSV")
+    rows, conns, rss, soak = read_measurements(sys.argv[1])
+    write_medians(sys.argv[3], rows, conns)
 
     def med(page, c, key):
         return statistics.median(r[key] for r in rows[(page, c)])
@@ -69,9 +107,8 @@ def main():
         out.append(f"| {heading} | " + " | ".join(f"{c} conn." for c in conns) + " |")
         out.append("|---|" + "---:|" * len(conns))
         for page, label in PAGES:
-            if (page, conns[0]) in rows:
-                cells = [cell(page, c) for c in conns]
-                out.append(f"| {name_of(page, label)} | " + " | ".join(cells) + " |")
+            cells = [cell(page, c) for c in conns]
+            out.append(f"| {name_of(page, label)} | " + " | ".join(cells) + " |")
         out.append("")
 
     page_table("pages/s through nginx (p99 ms)", lambda page, label: label,

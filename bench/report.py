@@ -5,7 +5,9 @@
 
 Reads BUILD/native.txt (interleave), BUILD/throughput.txt and
 BUILD/bursts.txt (hammer), BUILD/web.txt (web.sh) and, when WINE_JSON is not
-empty, it (hyperfine) and BUILD/wine-kib.txt.
+empty, it (hyperfine) and BUILD/wine-kib.txt. Writes the throughput's
+medians to BUILD/bench-per-hit.tsv besides, which bench/charts.py draws.
+A measurement missing from these files stops it with a line naming it.
 """
 import json
 import sys
@@ -24,13 +26,33 @@ NAMES = {
 }
 
 
+def fail(message):
+    sys.exit(f"report: {message}")
+
+
+def fields_of(path, count):
+    """The lines of one of the measurements' files, each split into its
+    count fields."""
+    try:
+        lines = open(path).read().splitlines()
+    except OSError as error:
+        fail(f"cannot read {path}: {error.strerror}")
+    for number, line in enumerate(lines, 1):
+        fields = line.split()
+        if len(fields) != count:
+            fail(f"{path}, line {number}: {len(fields)} fields where {count} were expected: {line!r}")
+        yield fields
+
+
 def main():
     build, wine_json, wine_runs = sys.argv[1:]
     rows = {}
-    for line in open(f"{build}/native.txt"):
-        name, runs, median, mean, user, system, kib, failed = line.split()
+    for name, runs, median, mean, user, system, kib, failed in fields_of(f"{build}/native.txt", 8):
         rows[name] = dict(runs=int(runs), median=float(median), mean=float(mean),
                           user=float(user), system=float(system), kib=int(kib), failed=int(failed))
+    missing = [name for name in NAMES if name not in rows]
+    if missing:
+        fail(f"{build}/native.txt has no rounds of {', '.join(missing)}")
 
     print("| program | runs | median wall µs | mean wall µs | mean user µs | mean system µs | peak RSS |")
     print("|---|---:|---:|---:|---:|---:|---:|")
@@ -86,19 +108,28 @@ def median_of(values):
 
 
 OTHERS = (("perl", "Perl"), ("python", "Python"), ("php", "PHP"), ("sh", "shell"))
+# Every program of the throughput run, as bench/run.sh names them.
+CONTENDERS = ("floor", "flush", "least", "in-place", "replace") + tuple(name for name, _ in OTHERS)
 
 
 def throughput(build):
     rates = {}
     runs = {}
-    for line in open(f"{build}/throughput.txt"):
-        name, _round, hitters, started, failed, _seconds, rate = line.split()
-        assert failed == "0", line
+    path = f"{build}/throughput.txt"
+    for name, _round, hitters, started, failed, _seconds, rate in fields_of(path, 7):
+        if failed != "0":
+            fail(f"{path}: {failed} runs of {name} at {hitters} hitters failed")
         rates.setdefault((name, int(hitters)), []).append(float(rate))
         runs[name] = runs.get(name, 0) + int(started)
     levels = sorted({h for _, h in rates})
+    if not levels:
+        fail(f"{path} holds no measurement")
+    missing = [f"{name} at {h} hitters" for h in levels for name in CONTENDERS if (name, h) not in rates]
+    if missing:
+        fail(f"{path} has no rounds of {', '.join(missing)}")
     rounds = len(rates[("floor", levels[0])])
     med = {key: median_of(values) for key, values in rates.items()}
+    write_medians(f"{build}/bench-per-hit.tsv", levels, med)
     print()
     print(f"Throughput, hits per second (median of {rounds} interleaved rounds), every run as the "
           "web server's account:")
@@ -131,12 +162,25 @@ def throughput(build):
     print(f"- runs measured: " + ", ".join(f"{name} {count}" for name, count in runs.items()))
 
 
+def write_medians(path, levels, med):
+    """The throughput's medians, a line per program and number of hitters,
+    for the chart (bench/charts.py)."""
+    with open(path, "w") as out:
+        out.write("program\thitters\thits_per_second\n")
+        for name in CONTENDERS:
+            for h in levels:
+                out.write(f"{name}\t{h}\t{med[(name, h)]:.0f}\n")
+
+
 def bursts(build):
     times = {}
-    for line in open(f"{build}/bursts.txt"):
-        path, _burst, _n, failed, ms = line.split()
-        assert failed == "0", line
+    file = f"{build}/bursts.txt"
+    for path, _burst, _n, failed, ms in fields_of(file, 5):
+        if failed != "0":
+            fail(f"{file}: {failed} runs of a burst on {path} failed")
         times.setdefault(path, []).append(float(ms))
+    if not times:
+        fail(f"{file} holds no burst")
     print()
     for path, values in times.items():
         print(f"- {path}: 64 hits started at once all ended within {max(values):.1f} ms "
@@ -145,12 +189,18 @@ def bursts(build):
 
 def web(build):
     rates = {}
-    for line in open(f"{build}/web.txt"):
-        server, children, _round, page, rate, _responses, bad = line.split()
-        assert bad == "0", line
+    path = f"{build}/web.txt"
+    for server, children, _round, page, rate, _responses, bad in fields_of(path, 7):
+        if bad != "0":
+            fail(f"{path}: {bad} bad pages from {server} with {children} children, {page}")
         rates.setdefault((server, int(children)), {}).setdefault(page, []).append(float(rate))
     if not rates:
         return  # left out (WEB=0)
+    for (server, children), pages in rates.items():
+        needed = ("fixed", "counter", "least") if server == "lighttpd" else ("fixed", "counter")
+        missing = [page for page in needed if page not in pages]
+        if missing:
+            fail(f"{path} has no rounds of {server} with {children} children on {', '.join(missing)}")
     print()
     print("Pages per second through web servers, 20 clients (wrk, kept-alive connections), median "
           "of the interleaved rounds:")

@@ -41,16 +41,23 @@
 #   and PHP-FPM pages counting in a file or in Redis, at 1, 16 and 64
 #   connections, then its memory with many connections and over a
 #   10-minute run (FCGI_SOAK seconds). FCGI=0 leaves it out.
-# The table is printed and written to build/bench/results.md. Before it
+# The table is printed and written to build/bench/results.md, and charts of
+# the throughput and of the FastCGI page (bench/charts.py) beside it, drawn
+# from the medians that the report scripts write there (bench-per-hit.tsv,
+# bench-fcgi.tsv). Before it
 # installs or starts anything, it names the packages that it is about to
 # install and says how long it loads every core: about half an hour at the
-# defaults, about ten minutes with FCGI=0.
+# defaults, about ten minutes with FCGI=0. Before each stage it says on
+# stderr what runs now and about how long the run has left
+# (bench/progress.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "bench: run by root (sudo bash bench/run.sh): it sets up the package's accounts" >&2; exit 1; }
 . scripts/deps.sh
+# python3-matplotlib draws the charts, run by Debian's own /usr/bin/python3,
+# whose package it is.
 bench_packages=(hyperfine time python3 perl php-cli util-linux coreutils lighttpd nginx-light
-  fcgiwrap wrk strace)
+  fcgiwrap wrk strace python3-matplotlib)
 # The FastCGI page's peers: PHP-FPM with Redis, and libfcgi for a responder
 # built on it.
 [ "${FCGI:-1}" != 0 ] && bench_packages+=(php-fpm php-redis redis-server libfcgi-dev spawn-fcgi)
@@ -104,6 +111,8 @@ account_file() {
 }
 
 rm -rf "$replaced" "$package" "$others"
+# No chart or medians of an earlier run left beside this run's results.
+rm -f "${build:?}"/bench-*.tsv "${build:?}"/bench-*.svg
 mkdir -p "$replaced" "$package" "$others"
 chown "$account:$group" "$replaced"
 chown "root:$group" "$package" "$others"
@@ -118,7 +127,47 @@ for dir in "$replaced" "$package"; do
 done
 for other in perl python php sh; do account_file "$others" "$other.txt" 100000; done
 
+# The throughput's programs: NAME COMMAND COUNT_FILE (none for the floor,
+# which shows nothing).
+contenders=(
+  "floor|$bin/floor|"
+  "flush|$bin/flush-once in-place $package/flush|"
+  "least|$bin/flush-once locked $package/least|"
+  "in-place|$bin/hit-counter-package|$package/Counter.Txt"
+  "replace|$build/hit-counter|$replaced/Counter.Txt"
+  "perl|$PWD/bench/others/counter.pl $others/perl.txt|$others/perl.txt"
+  "python|$PWD/bench/others/counter.py $others/python.txt|$others/python.txt"
+  "php|$PWD/bench/others/counter.php $others/php.txt|$others/php.txt"
+  "sh|$PWD/bench/others/counter.sh $others/sh.txt|$others/sh.txt"
+)
+hitter_counts="1 4 16 64"
+with_wine=false
+[ "$wine_runs" -gt 0 ] && command -v i686-w64-mingw32-g++-win32 >/dev/null && command -v wine >/dev/null &&
+  with_wine=true
+
+# The run's stages, planned for its progress lines (bench/progress.sh): a
+# round per hit takes about 8 ms (the ten programs' medians on the
+# development machine, added), over the warm-up, the rounds and the 50 for
+# the peak RSS; a run under Wine about 50 ms, over hyperfine's two programs
+# and the 400 runs for their peak RSS, and its prefix about 20 s to set up;
+# the throughput each program's seconds, at each number of hitters, every
+# round; the bursts about a second. web.sh and fcgi.sh plan their own.
+. bench/progress.sh
+per_hit_ms=$(((warmup + runs + 50) * 8))
+wine_ms=0
+$with_wine && wine_ms=$((20000 + (2 * (10 + wine_runs) + 400) * 50))
+tp_steps=$(($(wc -w <<<"$hitter_counts") * tp_rounds))
+tp_step_ms=$((${#contenders[@]} * $(ms_of "$tp_seconds")))
+bursts_ms=1000
+web_ms=0
+[ "${WEB:-1}" != 0 ] && web_ms=$(bash bench/web.sh --plan)
+fcgi_ms=0
+[ "${FCGI:-1}" != 0 ] && fcgi_ms=$(bash bench/fcgi.sh --plan)
+progress_begin $((per_hit_ms + wine_ms + tp_steps * tp_step_ms + bursts_ms + web_ms + fcgi_ms))
+
 echo "== per hit: $runs rounds, each starting every program once in turn, as $account"
+progress_part per-hit 1
+progress_step "$runs rounds of the ten programs, as $account" "$per_hit_ms"
 "$bin/interleave" --as "$account" "$runs" "$warmup" \
   floor="$bin/floor" \
   do-nothing-musl="$bin/do-nothing-musl" \
@@ -151,8 +200,10 @@ peak_kib() {
 
 # The Windows program under Wine, in a prefix of the benchmark's own.
 wine_json=""
-if [ "$wine_runs" -gt 0 ] && command -v i686-w64-mingw32-g++-win32 >/dev/null && command -v wine >/dev/null; then
+if $with_wine; then
   echo "== the Windows program under Wine ($wine_runs runs each)"
+  progress_part wine 1
+  progress_step "hit-counter.exe and do-nothing.exe under Wine, $wine_runs runs each" "$wine_ms"
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j "$(nproc)" --target hit-counter do-nothing >/dev/null
   export WINEPREFIX=$PWD/$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -172,21 +223,12 @@ if [ "$wine_runs" -gt 0 ] && command -v i686-w64-mingw32-g++-win32 >/dev/null &&
 fi
 
 echo "== throughput: $tp_rounds rounds of $tp_seconds s per program and number of hitters, as $account"
-# NAME COMMAND COUNT_FILE (none for the floor, which shows nothing)
-contenders=(
-  "floor|$bin/floor|"
-  "flush|$bin/flush-once in-place $package/flush|"
-  "least|$bin/flush-once locked $package/least|"
-  "in-place|$bin/hit-counter-package|$package/Counter.Txt"
-  "replace|$build/hit-counter|$replaced/Counter.Txt"
-  "perl|$PWD/bench/others/counter.pl $others/perl.txt|$others/perl.txt"
-  "python|$PWD/bench/others/counter.py $others/python.txt|$others/python.txt"
-  "php|$PWD/bench/others/counter.php $others/php.txt|$others/php.txt"
-  "sh|$PWD/bench/others/counter.sh $others/sh.txt|$others/sh.txt"
-)
+progress_part throughput $((tp_steps + 1))
 : >"$build/throughput.txt"
-for hitters in 1 4 16 64; do
+for hitters in $hitter_counts; do
   for round in $(seq "$tp_rounds"); do
+    progress_step "round $round of $tp_rounds at $(counted "$hitters" hitter): ${#contenders[@]} programs, $tp_seconds s each" \
+      "$tp_step_ms"
     for contender in "${contenders[@]}"; do
       IFS='|' read -r name command file <<<"$contender"
       shown=()
@@ -202,6 +244,7 @@ for hitters in 1 4 16 64; do
   done
 done
 : >"$build/bursts.txt"
+progress_step "bursts of 64 hits started at once, 5 on each set-up" "$bursts_ms"
 for path in in-place replace; do
   program=$bin/hit-counter-package file=$package/Counter.Txt
   [ "$path" = replace ] && program=$build/hit-counter file=$replaced/Counter.Txt
@@ -216,16 +259,19 @@ done
 
 if [ "${WEB:-1}" != 0 ]; then
   echo "== through web servers"
-  bash bench/web.sh "$build" "$account" "$group" | tee "$build/web.txt"
+  BENCH_AFTER_MS=$fcgi_ms bash bench/web.sh "$build" "$account" "$group" | tee "$build/web.txt"
 else
   : > "$build/web.txt"
 fi
 
 python3 bench/report.py "$build" "$wine_json" "$wine_runs" | tee "$build/results.md"
+/usr/bin/python3 bench/charts.py "$build" per-hit
 
 if [ "${FCGI:-1}" != 0 ]; then
   echo "== the FastCGI page"
-  bash bench/fcgi.sh "$build" "$account" "$group" | tee "$build/fcgi.txt"
-  { echo; echo "### The FastCGI page"; echo; python3 bench/fcgi_report.py "$build/fcgi.txt" "$package"; } |
-    tee -a "$build/results.md"
+  BENCH_AFTER_MS=0 bash bench/fcgi.sh "$build" "$account" "$group" | tee "$build/fcgi.txt"
+  { echo; echo "### The FastCGI page"; echo; python3 bench/fcgi_report.py "$build/fcgi.txt" "$package" \
+    "$build/bench-fcgi.tsv"; } | tee -a "$build/results.md"
+  /usr/bin/python3 bench/charts.py "$build" fcgi
 fi
+echo "bench: the results in $build/results.md, the charts beside them: $(cd "$build" && echo bench-*.svg)" >&2

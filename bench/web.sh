@@ -17,15 +17,29 @@
 #   SERVER CHILDREN ROUND PAGE PAGES_PER_SECOND RESPONSES BAD
 #
 #   bash bench/web.sh BUILD ACCOUNT GROUP
+#   bash bench/web.sh --plan     the milliseconds that its measurements are planned to take
+#
+# Before each measurement it says on stderr what runs and about how long the
+# whole run has left (bench/progress.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$1 account=$2 group=$3
-bin=$PWD/$build/bench
-counter=$bin/package/Counter.Txt
 seconds=${WEB_SECONDS:-5}
 rounds=${WEB_ROUNDS:-3}
 children_counts=${WEB_CHILDREN:-1 2 4 8 16 32}
 clients=20
+. bench/progress.sh
+# The measurements: lighttpd's three pages, then nginx's two at each number
+# of children, every round; each its seconds, and about one more for the
+# count to settle before and after.
+measurements=$((rounds * (3 + 2 * $(wc -w <<<"$children_counts"))))
+measurement_ms=$(($(ms_of "$seconds") + 1000))
+if [ "${1:-}" = --plan ]; then
+  echo $((measurements * measurement_ms))
+  exit 0
+fi
+build=$1 account=$2 group=$3
+bin=$PWD/$build/bench
+counter=$bin/package/Counter.Txt
 # A port that is free now, unless WEB_PORT names one.
 port=${WEB_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 web=$PWD/$build/web
@@ -68,14 +82,17 @@ wait_for_port() {
 
 # measure SERVER CHILDREN PAGE...: the rounds, each page in turn.
 measure() {
-  local what=$1 children=$2 round name before after output rate responses bad
+  local what=$1 children=$2 round name before after output rate responses bad label
   shift 2
+  label="nginx + fcgiwrap -c $children"
+  [ "$what" = lighttpd ] && label="lighttpd, $children workers"
   for name in "$@"; do
     curl -fs "http://127.0.0.1:$port/$name.shtml" | grep -q 'Count-GIFs/[0-9].Gif' ||
       fail "$what: $name.shtml shows no digits"
   done
   for round in $(seq "$rounds"); do
     for name in "$@"; do
+      progress_step "$label, round $round of $rounds: $name.shtml" "$measurement_ms"
       before=$(settled "$counter")
       output=$(wrk -t 4 -c "$clients" -d "${seconds}s" -s bench/check.lua \
         "http://127.0.0.1:$port/$name.shtml")
@@ -95,6 +112,8 @@ measure() {
   done
 }
 
+progress_begin $((measurements * measurement_ms))
+progress_part web "$measurements"
 # lighttpd: #exec cmd, through /bin/sh, in each of its 8 workers.
 page counter "<!--#exec cmd=\"$bin/hit-counter-package\" -->"
 page fixed "<!--#exec cmd=\"$bin/fragment\" -->"
