@@ -33,7 +33,8 @@ inline constexpr char kImageHeaders[] =
     "\r\n";
 
 // The largest digit picture taken, in bytes: the styles that come with the
-// counter are well under 2 KiB a picture, their large sets included. A
+// counter take at most 2.5 KiB a picture, their large sets included, and
+// eleven of the largest taken still make an answer of under 256 KiB. A
 // larger file is one that cannot be read (its hit gets the failure picture).
 inline constexpr size_t kMaxPictureBytes = 16 * 1024;
 // The most bytes of the counter text that a picture shows (its window).
