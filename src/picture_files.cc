@@ -48,27 +48,34 @@ platform::Status Pictures::Read(PictureFile* file) {
     return {};
   }
   if (!status.ok()) return status;
-  if (!ReadGifSize(file->bytes, got, &file->picture)) {
+  Picture picture;
+  if (!ReadGifSize(file->bytes, got, &picture)) {
     return {platform::Code::kNotPicture, 0, path_, path_length_};
   }
+  file->size = picture.size;
+  file->width = picture.width;
+  file->height = picture.height;
   file->state = PictureFile::State::kRead;
   return {};
 }
 
-platform::Status Pictures::Current(unsigned char byte, const Picture** picture) {
-  *picture = nullptr;
+platform::Status Pictures::Current(unsigned char byte, Picture* picture) {
+  *picture = Picture{};
   if (!NamesPicture(byte)) return {};
   if (index_[byte] == kNoFile) {
     // Not expected: the room that callers give fits what they ask for.
     if (used_ == count_) return {platform::Code::kFailed, 0, nullptr, 0};
-    index_[byte] = static_cast<uint8_t>(used_++);
+    index_[byte] = static_cast<uint8_t>(used_);
+    files_[used_].state = PictureFile::State::kUnread;
+    files_[used_].round = 0;  // rounds start at 1
+    ++used_;
   }
   PictureFile* file = &files_[index_[byte]];
   if (file->round != round_) {
     NamePath(byte);
     bool current = false;
     if (file->state != PictureFile::State::kUnread) {
-      platform::FileIdentity now;
+      platform::FileIdentity now = {};
       const platform::Status look = platform::IdentifyFile(path_, &now);
       current = file->state == PictureFile::State::kMissing ? look.code == platform::Code::kNotFound
                                                             : look.ok() && now == file->identity;
@@ -79,7 +86,9 @@ platform::Status Pictures::Current(unsigned char byte, const Picture** picture) 
     }
     file->round = round_;
   }
-  if (file->state == PictureFile::State::kRead) *picture = &file->picture;
+  if (file->state == PictureFile::State::kRead) {
+    *picture = {file->bytes, file->size, file->width, file->height};
+  }
   return {};
 }
 
@@ -87,20 +96,12 @@ platform::Status Pictures::Find(const char* text, size_t size, Picture* row, Pic
   if (size > kMaxCells) size = kMaxCells;
   bool gap = false;
   for (size_t i = 0; i < size; ++i) {
-    const Picture* picture;
-    platform::Status status = Current(static_cast<unsigned char>(text[i]), &picture);
+    platform::Status status = Current(static_cast<unsigned char>(text[i]), &row[i]);
     if (!status.ok()) return status;
-    row[i] = picture != nullptr ? *picture : Picture{};
-    gap = gap || picture == nullptr;
+    gap = gap || row[i].bytes == nullptr;
   }
   *placeholder = Picture{};
-  if (gap) {
-    const Picture* zero;
-    platform::Status status = Current('0', &zero);
-    if (!status.ok()) return status;
-    if (zero != nullptr) *placeholder = *zero;
-  }
-  return {};
+  return gap ? Current('0', placeholder) : platform::Status{};
 }
 
 platform::Status AppendImageHit(const counter::CounterResult& result, const char* text,

@@ -15,16 +15,21 @@
 
 namespace svg {
 
-// One picture file as it was last read: its bytes, and the identity of the
-// file they came from, so that a later look can tell whether the name now
-// leads elsewhere (a switch of style) or the file changed.
+// One picture file as it was last read: its bytes and their size, and the
+// identity of the file they came from, so that a later look can tell
+// whether the name now leads elsewhere (a switch of style) or the file
+// changed. Room for it is all it needs: Pictures sets it up when it takes
+// it (so that a table of them in static storage costs a run's start
+// nothing, and one in new memory touches none of it until used).
 struct PictureFile {
   enum class State : uint8_t { kUnread, kMissing, kRead };
-  State state = State::kUnread;
+  State state;
   // The round in which it was last made sure of.
-  uint32_t round = 0;
+  uint32_t round;
   platform::FileIdentity identity;
-  Picture picture;
+  size_t size;
+  uint32_t width;
+  uint32_t height;
   unsigned char bytes[kMaxPictureBytes];
 };
 
@@ -56,9 +61,9 @@ class Pictures {
   platform::Status Find(const char* text, size_t size, Picture* row, Picture* placeholder);
 
  private:
-  // The picture named by `byte`, made sure of in this round; null where
-  // the byte names no picture or no file has its name.
-  platform::Status Current(unsigned char byte, const Picture** picture);
+  // The picture named by `byte`, made sure of in this round; none (no
+  // bytes) where the byte names no picture or no file has its name.
+  platform::Status Current(unsigned char byte, Picture* picture);
   platform::Status Read(PictureFile* file);
   // Sets path_ to the picture file of `byte`.
   void NamePath(unsigned char byte);

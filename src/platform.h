@@ -275,12 +275,14 @@ Status Remove(const Directory& in, const PathChar* path);
 
 // What tells one file from another, and a file from itself once changed:
 // POSIX, its device and inode; Windows, its volume's serial number and its
-// file index; and on both its size and the time of its last write.
+// file index; and on both its size and the time of its last write. Filled
+// in by the calls below (a plain aggregate, so that tables of them in static
+// storage cost nothing at a run's start).
 struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t modified = 0;  // POSIX: nanoseconds since 1970; Windows: FILETIME ticks
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t modified;  // POSIX: nanoseconds since 1970; Windows: FILETIME ticks
 
   bool operator==(const FileIdentity&) const = default;
 };

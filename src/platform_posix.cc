@@ -970,7 +970,7 @@ bool RequestVariableEndsWith(const char* name, const char* suffix) {
 namespace {
 
 FileIdentity IdentityOf(const struct stat& st) {
-  FileIdentity identity;
+  FileIdentity identity = {};
   identity.device = static_cast<uint64_t>(st.st_dev);
   identity.inode = static_cast<uint64_t>(st.st_ino);
   identity.size = static_cast<uint64_t>(st.st_size);

@@ -426,7 +426,7 @@ bool RequestVariableEndsWith(const char* name, const char* suffix) {
 namespace {
 
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  FileIdentity identity;
+  FileIdentity identity = {};
   identity.device = info.dwVolumeSerialNumber;
   identity.inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   identity.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
