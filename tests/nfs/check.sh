@@ -11,8 +11,9 @@
 #
 #   bash tests/nfs/check.sh [RUNS [STREAMS]]
 #
-# Needs root (debootstrap) and Debian's package mirror; the machine's root
-# file system is kept in build/nfs-check for the next run.
+# Needs root (debootstrap) and a Debian mirror for bookworm among this
+# machine's apt sources; the machine's root file system is kept in
+# build/nfs-check for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -29,11 +30,70 @@ cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DHIT_COUNTER_PICTURES=OF
   -DHIT_COUNTER_FILE=/srv/count/Counter.Txt >/dev/null
 cmake --build "$work/build" --target hit-counter >/dev/null
 
-if [ ! -x "$root/usr/sbin/rpc.nfsd" ]; then
-  rm -rf "$root"
+# The first mirror that this machine's own apt sources name for bookworm's
+# main, so that the test machine comes from where this machine's packages
+# come from (a mirror of its network's own, where the public ones cannot be
+# reached), in the order apt reads them: sources.list, then sources.list.d
+# by name, one-line .list files and deb822 .sources files alike.
+bookworm_mirror() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*; do
+    [ -f "$f" ] && [ -r "$f" ] || continue
+    case $f in
+      *.list | */sources.list) one_line_mirror "$f" ;;
+      *.sources) deb822_mirror "$f" ;;
+    esac
+  done | head -n 1
+}
+
+# "deb [OPTIONS] URI SUITE COMPONENT...": the URI of each line for bookworm
+# with main among its components.
+one_line_mirror() {
+  awk '$1 == "deb" {
+    i = 2
+    if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+    if ($(i + 1) != "bookworm") next
+    for (j = i + 2; j <= NF; j++) if ($j == "main") { print $i; next }
+  }' "$1"
+}
+
+# Stanzas of "Field: value" lines (the names in any case, continuation
+# lines indented): the first URI of each enabled deb stanza whose suites
+# have bookworm and whose components have main.
+deb822_mirror() {
+  awk 'BEGIN { RS = ""; FS = "\n" }
+  {
+    delete field; name = ""
+    for (n = 1; n <= NF; n++) {
+      line = $n
+      if (line ~ /^#/) continue
+      if (line ~ /^[ \t]/) { if (name != "") field[name] = field[name] " " line; continue }
+      if (line !~ /:/) continue
+      name = tolower(substr(line, 1, index(line, ":") - 1))
+      field[name] = substr(line, index(line, ":") + 1)
+    }
+    for (name in field) { gsub(/[ \t]+/, " ", field[name]); field[name] = " " field[name] " " }
+    if (field["types"] ~ / deb / && field["suites"] ~ / bookworm / &&
+        field["components"] ~ / main / && tolower(field["enabled"]) !~ / no / &&
+        split(field["uris"], u, " ") > 0) print u[1]
+  }' "$1"
+}
+
+# The root file system is made again when it lacks anything the rounds use
+# (an older one, from before the responder, has no spawn-fcgi).
+if [ ! -x "$root/usr/sbin/rpc.nfsd" ] || [ ! -x "$root/usr/bin/spawn-fcgi" ]; then
+  mirror=$(bookworm_mirror)
+  if [ -z "$mirror" ]; then
+    echo "no Debian mirror for the test machine: none of this machine's apt sources" \
+      "(/etc/apt/sources.list, /etc/apt/sources.list.d/*.list and *.sources) serves" \
+      "bookworm main; add one, or leave a root file system made before in $root" >&2
+    exit 1
+  fi
+  echo "making the test machine's root file system from $mirror"
+  rm -rf "${root:?}"
   debootstrap --variant=minbase \
-    --include=linux-image-amd64,nfs-kernel-server,nfs-common,rpcbind,iproute2,util-linux,kmod,procps,udev \
-    bookworm "$root" http://deb.debian.org/debian
+    --include=linux-image-amd64,nfs-kernel-server,nfs-common,rpcbind,iproute2,util-linux,kmod,procps,udev,spawn-fcgi \
+    bookworm "$root" "$mirror"
 fi
 install -m 0755 "$work/build/hit-counter" "$root/usr/local/bin/hit-counter"
 install -m 0755 tests/nfs/inside.sh "$root/inside.sh"
