@@ -129,8 +129,8 @@ grep -q '^NFSCHECK done' "$work/results.txt" || { echo "the machine did not fini
 bad=0
 for version in 4.2 3 "4.2 in place" "3 in place" "4.2 with the responder" "3 with the responder"; do
   line=$(grep "^NFSCHECK NFSv$version: " "$work/results.txt" || true)
-  # "...; counted C, counter file F, distinct numbers shown D, each of 2 to
-  # C+1 shown once: yes, failed X (B of them at the lock's bound)[, the
+  # "...; counted C, counter file F, distinct numbers shown D, each of 1 to
+  # C shown once: yes, failed X (B of them at the lock's bound)[, the
   # responders' requests counted Q and failed Y]; T s"
   counted=$(sed -n 's/.*; counted \([0-9]*\),.*/\1/p' <<<"$line")
   file=$(sed -n 's/.*counter file \([0-9-]*\),.*/\1/p' <<<"$line")

@@ -71,8 +71,9 @@ per_hit_runs() { # NAME S AS
 # nothing more. Its failing batches' lines go to /tmp/responder.NAME. Sets
 # $responder to its pid, once there is a socket to connect to.
 start_responder() { # NAME
+  # (spawn-fcgi runs its program by its path alone.)
   spawn-fcgi -n -s /run/hit-counter-fcgi.socket -M 0600 -U www-data -G www-data -- \
-    setpriv --reuid=hit-counter-fcgi --regid=hit-counter-fcgi --init-groups \
+    /usr/bin/setpriv --reuid=hit-counter-fcgi --regid=hit-counter-fcgi --init-groups \
     --inh-caps=-all --bounding-set=-all --no-new-privs -- /usr/local/sbin/hit-counter-fcgi \
     </dev/null >/dev/null 2>"/tmp/responder.$1" &
   responder=$!
@@ -172,19 +173,29 @@ report() { # VERSION RESPONDER SECONDS
   failed=$((2 * RUNS + requests - counted))
   shown=$( (for f in /tmp/out.*; do digits <"$f"; done; cat /tmp/fcgi.* 2>/dev/null | digits) | sort -n)
   distinct=$(printf '%s\n' "$shown" | grep . | uniq | wc -l)
+  # A hit shows the count it found, and leaves it one more: from the start
+  # (1) on, each number once.
   once=no
-  [ "$shown" != "$(seq 2 $((counted + 1)))" ] || once=yes
+  [ "$shown" != "$(seq 1 "$counted")" ] || once=yes
   line="NFSv$1: $((2 * RUNS)) runs from $((2 * STREAMS)) hitters"
   [ -z "$2" ] || line="$line and $requests requests to 2 responders from $((2 * STREAMS)) clients"
   line="$line; counted $counted, counter file $(cat /srv/export/Counter.Txt), distinct numbers shown $distinct,"
-  line="$line each of 2 to $((counted + 1)) shown once: $once, failed $failed ($busy of them at the lock's bound)"
+  line="$line each of 1 to $counted shown once: $once, failed $failed ($busy of them at the lock's bound)"
   [ -z "$2" ] || line="$line, the responders' requests counted $requests_counted and failed $((requests - requests_counted))"
   say "$line; $3 s"
   [ "$failed" -ne "$busy" ] || return 0
-  say "NFSv$1 first error of a run: $(cat /tmp/err.* 2>/dev/null | grep -v "$busy_reason" | grep . | head -n 1)"
+  first "NFSv$1 first error of a run" "$(cat /tmp/err.* 2>/dev/null | grep -v "$busy_reason")"
   [ -n "$2" ] || return 0
-  say "NFSv$1 first error of the responders: $(grep -hv -e "$busy_reason" -e ': held back the lines of ' /tmp/responder.* | head -n 1)"
-  say "NFSv$1 first answer neither a number nor the lock's bound: $(cat /tmp/fcgi.* | grep -vx '\(<IMG [^>]*>\)*' | grep -vxF "$open_failed" | head -n 1)"
+  first "NFSv$1 first error of the responders" \
+    "$(grep -hv -e "$busy_reason" -e ': held back the lines of ' /tmp/responder.*)"
+  first "NFSv$1 first answer neither a number nor the lock's bound" \
+    "$(cat /tmp/fcgi.* | grep -vx '\(<IMG [^>]*>\)*' | grep -vxF "$open_failed")"
+}
+
+# Says "WHAT: LINE" with the first line of LINES that has anything, if one has.
+first() { # WHAT LINES
+  line=$(printf '%s\n' "$2" | grep . | head -n 1)
+  [ -z "$line" ] || say "$1: $line"
 }
 
 # The responder's own account, as the package makes it: a group of its own,
