@@ -156,11 +156,22 @@ for version in 4.2 3 "4.2 in place" "3 in place" "4.2 with the responder" "3 wit
     bad=1
   fi
 done
-line=$(grep "^NFSCHECK NFSvcontrol: " "$work/results.txt" || true)
+line=$(grep "^NFSCHECK NFSv4.2 with no lock file: " "$work/results.txt" || true)
 case $line in
-  *"counted $((2 * runs)), counter file $((2 * runs + 1)), distinct numbers shown $((2 * runs)),"*)
-    echo "control (no lock file, NFSv4.2): exact, so this check cannot tell a lost hit"; bad=1 ;;
-  "") echo "control: no result"; bad=1 ;;
-  *) echo "control (no lock file, NFSv4.2): not exact, as it must be without the lock file" ;;
+  *"; counted 0, counter file 1,"*)
+    echo "NFSv4.2 with no lock file: counted nothing, as it must where runs on other clients could not be kept out" ;;
+  "") echo "NFSv4.2 with no lock file: no result"; bad=1 ;;
+  *) echo "NFSv4.2 with no lock file: counted without the lock file"; bad=1 ;;
 esac
+line=$(grep "^NFSCHECK NFSv3 nolock with the responder: " "$work/results.txt" || true)
+counted=$(sed -n 's/.*; counted \([0-9]*\),.*/\1/p' <<<"$line")
+file=$(sed -n 's/.*counter file \([0-9-]*\),.*/\1/p' <<<"$line")
+once=$(sed -n 's/.*shown once: \([a-z]*\),.*/\1/p' <<<"$line")
+if [ -z "$counted" ] || [ "$counted" -eq 0 ]; then
+  echo "control (NFSv3 mounted nolock, with the responder): no result"; bad=1
+elif [ "$file" = $((counted + 1)) ] && [ "$once" = yes ]; then
+  echo "control (NFSv3 mounted nolock, with the responder): exact, so this check cannot tell a lost hit"; bad=1
+else
+  echo "control (NFSv3 mounted nolock, with the responder): not exact ($counted counted, counter file $file), as it must be without locks across clients"
+fi
 exit "$bad"

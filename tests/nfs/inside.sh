@@ -214,15 +214,18 @@ useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nolo
 # root:www-data 0750 and both files www-data:www-data 0660: on each client
 # a responder, as its own account, counts the requests of FastCGI clients
 # while per-hit runs of www-data count beside it, one count between them.
-# The last round is the
-# control: a directory where the lock file belongs, so that runs go on with
-# the directory's flock alone, which does not reach across clients. It must
-# come out inexact, or the check cannot tell. First a warm-up round, which
+# Then a directory where the lock file belongs: on a file system not known
+# to be local, runs there must count nothing (the directory's flock alone
+# does not reach across clients). The last round is the control: NFSv3
+# mounted nolock, whose fcntl locks stay on each client, so that the
+# responders and the runs of one client do not keep out those of the
+# other. It must come out inexact, or the check cannot tell a lost hit.
+# First a warm-up round, which
 # is reported and not judged: whichever round comes first after the server
 # starts sees runs give up at the lock's bound (64 of 200, the same round
 # second sees none), the server's start and not the program.
 for version in warm-up 4.2 3 "4.2 in place" "3 in place" "4.2 with the responder" \
-               "3 with the responder" control; do
+               "3 with the responder" "4.2 with no lock file" "3 nolock with the responder"; do
   rm -rf /srv/export/Counter.Txt /srv/export/Counter.Txt.lock /srv/export/Counter.Txt.tmp /tmp/go \
         /tmp/out.* /tmp/err.* /tmp/status.* /tmp/ready.* /tmp/fcgi.* /tmp/responder.*
   printf 1 >/srv/export/Counter.Txt
@@ -232,9 +235,8 @@ for version in warm-up 4.2 3 "4.2 in place" "3 in place" "4.2 with the responder
   chown root:root /srv/export
   chmod 0777 /srv/export
   case $version in
-    control)
-      mkdir /srv/export/Counter.Txt.lock
-      mount_version=4.2 ;;
+    *"no lock file")
+      mkdir /srv/export/Counter.Txt.lock ;;
     warm-up)
       mount_version=4.2 ;;
     *"in place")
@@ -251,7 +253,10 @@ for version in warm-up 4.2 3 "4.2 in place" "3 in place" "4.2 with the responder
       chown root:www-data /srv/export
       chmod 0750 /srv/export
       as="setpriv --reuid=www-data --regid=www-data --clear-groups"
-      responder=responder ;;
+      responder=responder
+      # (The mount's options ride on its version; without locks across
+      # clients there is no statd to start.)
+      case $version in *nolock*) mount_version=3,nolock ;; esac ;;
   esac
   client a "$mount_version" "$as" $responder &
   client b "$mount_version" "$as" $responder &
