@@ -207,9 +207,9 @@ useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nolo
   --gid hit-counter-fcgi --groups www-data hit-counter-fcgi
 
 # Each version twice: runs by root in a directory anyone may write (the
-# counter file replaced), then the package's set-up, runs by the web
-# server's account (here nobody) in a directory closed to it, with the
-# counter and lock files its own (rewritten in place). Then each version
+# counter file replaced), then the set-up of the package's 1.1.0, runs by
+# the web server's account (here nobody) in a directory closed to it, with
+# the counter and lock files its own (rewritten in place). Then each version
 # with the package's set-up as it is since the responder, the directory
 # root:www-data 0750 and both files www-data:www-data 0660: on each client
 # a responder, as its own account, counts the requests of FastCGI clients
