@@ -171,7 +171,10 @@ report() { # VERSION RESPONDER SECONDS
   fi
   counted=$((runs_counted + requests_counted))
   failed=$((2 * RUNS + requests - counted))
-  shown=$( (for f in /tmp/out.*; do digits <"$f"; done; cat /tmp/fcgi.* 2>/dev/null | digits) | sort -n)
+  # (awk ends each run's output, which has no line end, as a line of its
+  # own: one process for all of them, where one a file takes longer than
+  # the round under emulation.)
+  shown=$( (awk 1 /tmp/out.* 2>/dev/null; cat /tmp/fcgi.* 2>/dev/null) | digits | sort -n)
   distinct=$(printf '%s\n' "$shown" | grep . | uniq | wc -l)
   # A hit shows the count it found, and leaves it one more: from the start
   # (1) on, each number once.
