@@ -25,9 +25,9 @@
 # the image's by bench/check_svg.lua, which also reads the count each one
 # shows: each once, and within what the counter file went through) and
 # every counting page's count must have grown by the pages served. Prints
-# first "svg-bytes COUNT BYTES", the size of the image of a 7-digit count
-# (whose digit pictures it checks against the build's own), then one line
-# per measurement:
+# first "svg-bytes COUNT STYLE BYTES", the size of the image of a 7-digit
+# count in the pictures' style (whose pictures it checks against the
+# build's own), then one line per measurement:
 #
 #   PAGE CONNECTIONS ROUND PAGES_PER_SECOND P99_MS RESPONSES NGINX_CPU% SERVER_CPU% FLUSHES DISK_WRITES
 #
@@ -298,7 +298,8 @@ title = re.search(rb"<title>(\d+)</title>", body).group(1).decode()
 shown = [base64.b64decode(m) for m in re.findall(rb'href="data:image/gif;base64,([^"]*)"', body)]
 assert title == "1234567" and shown == [open(f"{pictures}/{d}.Gif", "rb").read() for d in title], title
 EOF
-echo "svg-bytes 1234567 $(stat -c %s "$run/svg.svg")"
+style=$(basename "$(dirname "$(readlink "$bin/Images/Count-GIFs/0.Gif")")")
+echo "svg-bytes 1234567 $style $(stat -c %s "$run/svg.svg")"
 printf 123456 >"$counter"
 for round in $(seq "$rounds"); do
   for connections in $connection_counts; do
