@@ -42,6 +42,7 @@ CHARTS = {
             ("fixed", "hit-counter-fcgi's loop, fixed fragment", REFERENCE),
             ("libfcgi", "libfcgi responder, fixed fragment", REFERENCE),
             ("fcgi", "hit-counter-fcgi, counting in place", OURS),
+            ("svg", "hit-counter-fcgi, the SVG image", dict(OURS, linewidth=2.0)),
             ("cgi", "hit-counter-cgi under fcgiwrap", PEER),
             ("php-file", "PHP-FPM, flock + rewrite of a file", PEER),
             ("php-fsync", "PHP-FPM, the same with fsync", PEER),
@@ -64,7 +65,7 @@ CHARTS = {
             ("sh", "shell counter", PEER),
         ]),
 }
-MARKERS = "osD^vP*Xh"
+MARKERS = "osD^vP*Xhd"
 
 
 def fail(message):

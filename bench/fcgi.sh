@@ -7,18 +7,27 @@
 #   fixed        hit-counter-fcgi's own loop answering a fixed fragment
 #   libfcgi      a responder on Debian's libfcgi (64 threads), the same
 #   fcgi         hit-counter-fcgi, counting in place (the package's set-up)
+#   svg          the same responder, on the same socket, answering the image
+#                address /hit-counter.svg: the SVG of the count, its digit
+#                pictures (the build's, of the default style) embedded
 #   cgi          hit-counter-cgi under fcgiwrap, as many children as cores
 #   php-file     PHP-FPM (a worker per core, opcache): flock and rewrite of a file
 #   php-fsync    the same, with fsync before the unlock
 #   php-redis    PHP-FPM and Redis INCR, Redis's default persistence
 #   php-aof      the same, Redis with appendonly and appendfsync always
 #
-# Every page but the static one is a .shtml page whose include nginx sends
-# to its FastCGI server; every server runs as the benchmark's account. For
-# each round, each number of connections (FCGI_CONNECTIONS, default
-# "1 16 64") and each page, wrk asks for FCGI_SECONDS (default 5); every
-# response is checked (bench/check.lua) and every counting page's count
-# must have grown by the pages served. Prints one line per measurement:
+# Every page but the static one and the image is a .shtml page whose
+# include nginx sends to its FastCGI server; the image's address is itself
+# a FastCGI location, as the package's nginx snippet makes it; every server
+# runs as the benchmark's account. For each round, each number of
+# connections (FCGI_CONNECTIONS, default "1 16 64") and each page, wrk asks
+# for FCGI_SECONDS (default 5); every response is checked (bench/check.lua,
+# the image's by bench/check_svg.lua, which also reads the count each one
+# shows: each once, and within what the counter file went through) and
+# every counting page's count must have grown by the pages served. Prints
+# first "svg-bytes COUNT STYLE BYTES", the size of the image of a 7-digit
+# count in the pictures' style (whose pictures it checks against the
+# build's own), then one line per measurement:
 #
 #   PAGE CONNECTIONS ROUND PAGES_PER_SECOND P99_MS RESPONSES NGINX_CPU% SERVER_CPU% FLUSHES DISK_WRITES
 #
@@ -40,15 +49,17 @@ seconds=${FCGI_SECONDS:-5}
 rounds=${FCGI_ROUNDS:-3}
 connection_counts=${FCGI_CONNECTIONS:-1 16 64}
 soak=${FCGI_SOAK:-600}
-pages="static fixed libfcgi fcgi cgi php-file php-fsync php-redis php-aof"
+pages="static fixed libfcgi fcgi svg cgi php-file php-fsync php-redis php-aof"
 . bench/progress.sh
 # The stages: each page at each number of connections, every round (its
 # seconds, and about one more for the count to settle before and after),
-# the memory with connections held open (about 3 s), and the long run.
+# the image of a 7-digit count looked at (about 1 s), the memory with
+# connections held open (about 3 s), and the long run.
 measurements=$((rounds * $(wc -w <<<"$connection_counts") * $(wc -w <<<"$pages")))
 measurement_ms=$(($(ms_of "$seconds") + 1000))
+svg_bytes_ms=1000
 rss_ms=3000
-planned_ms=$((measurements * measurement_ms + rss_ms + soak * 1000))
+planned_ms=$((measurements * measurement_ms + svg_bytes_ms + rss_ms + soak * 1000))
 if [ "${1:-}" = --plan ]; then
   echo "$planned_ms"
   exit 0
@@ -107,7 +118,7 @@ chown "$account:$group" "$run"
 chmod 0755 "$web" "$site" "$run"
 
 for name in $pages; do
-  [ "$name" = static ] && continue
+  case $name in static | svg) continue ;; esac
   sed "s|<!--#exec cmd=\"@HIT_COUNTER@\" -->|<!--# include virtual=\"/$name\" -->|" \
     examples/page.shtml >"$site/$name.shtml"
 done
@@ -167,6 +178,9 @@ locations=$(
   fastcgi_location fixed "$run/fixed.socket"
   fastcgi_location libfcgi "$run/libfcgi.socket"
   fastcgi_location fcgi "$run/fcgi.socket"
+  # The image: asked for by visitors themselves, not through an include.
+  printf '\t\tlocation = /hit-counter.svg {\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
+  printf '\t\t\tfastcgi_pass unix:%s;\n\t\t}\n' "$run/fcgi.socket"
   fastcgi_location cgi "$run/fcgiwrap.socket" SCRIPT_FILENAME "$bin/hit-counter-package-cgi"
   for php in php-file php-fsync; do
     fsync=()
@@ -208,7 +222,7 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/static.shtm
 
 count_of() {
   case $1 in
-    fcgi | cgi) tr -d '\0' <"$counter" ;;
+    fcgi | svg | cgi) tr -d '\0' <"$counter" ;;
     php-file | php-fsync) cat "$php_counter" ;;
     php-redis) redis-cli -s "$run/redis.socket" GET hits ;;
     php-aof) redis-cli -s "$run/aof.socket" GET hits ;;
@@ -228,7 +242,7 @@ server_command() {
   case $1 in
     fixed) echo fixed-responder ;;
     libfcgi) echo libfcgi-fixed ;;
-    fcgi) echo hit-counter-pac ;;
+    fcgi | svg) echo hit-counter-pac ;;
     cgi) echo fcgiwrap ;;
     php-*) echo php-fpm8.2 ;;
     *) echo none ;;
@@ -239,10 +253,19 @@ disk_writes() { awk -v d="$disk" '$3 == d { print $8 }' /proc/diskstats; }
 flush_count() { od -An -tu8 "$flushes" | tr -d ' '; }
 hz=$(getconf CLK_TCK)
 
+# The address that wrk asks for, and the script that checks its answers.
+address_of() {
+  if [ "$1" = svg ]; then echo /hit-counter.svg; else echo "/$1.shtml"; fi
+}
+checker_of() {
+  if [ "$1" = svg ]; then echo bench/check_svg.lua; else echo bench/check.lua; fi
+}
 for name in $pages; do
+  [ "$name" = svg ] && continue
   curl -fs "http://127.0.0.1:$port/$name.shtml" | grep -q 'Count-GIFs/[0-9].Gif' ||
     fail "$name.shtml shows no digits: $(curl -s "http://127.0.0.1:$port/$name.shtml" | head -c 300)"
 done
+
 
 # What a progress line calls each page.
 label_of() {
@@ -251,6 +274,7 @@ label_of() {
     fixed) echo "hit-counter-fcgi's fixed fragment" ;;
     libfcgi) echo "the libfcgi responder" ;;
     fcgi) echo "hit-counter-fcgi" ;;
+    svg) echo "hit-counter-fcgi's image" ;;
     cgi) echo "hit-counter-cgi under fcgiwrap" ;;
     php-file) echo "PHP-FPM's file page" ;;
     php-fsync) echo "PHP-FPM's file page with fsync" ;;
@@ -259,7 +283,24 @@ label_of() {
   esac
 }
 progress_begin "$planned_ms"
-progress_part fcgi $((measurements + 1 + (soak > 0 ? 1 : 0)))
+progress_part fcgi $((measurements + 2 + (soak > 0 ? 1 : 0)))
+# The image of a 7-digit count: its size, and its pictures the build's own
+# of the default style, in the count's order. The count is put back after.
+progress_step "the image of a 7-digit count" "$svg_bytes_ms"
+printf 1234567 >"$counter"
+curl -fs -D "$run/svg.headers" -o "$run/svg.svg" "http://127.0.0.1:$port/hit-counter.svg" ||
+  fail "/hit-counter.svg: $(curl -s "http://127.0.0.1:$port/hit-counter.svg" | head -c 300)"
+python3 - "$run/svg.headers" "$run/svg.svg" "$bin/Images/Count-GIFs" <<'EOF' || fail "/hit-counter.svg is not the count's picture"
+import base64, re, sys
+headers, body, pictures = open(sys.argv[1]).read(), open(sys.argv[2], "rb").read(), sys.argv[3]
+assert re.search(r"(?im)^content-type: image/svg\+xml\s*$", headers), headers
+title = re.search(rb"<title>(\d+)</title>", body).group(1).decode()
+shown = [base64.b64decode(m) for m in re.findall(rb'href="data:image/gif;base64,([^"]*)"', body)]
+assert title == "1234567" and shown == [open(f"{pictures}/{d}.Gif", "rb").read() for d in title], title
+EOF
+style=$(basename "$(dirname "$(readlink "$bin/Images/Count-GIFs/0.Gif")")")
+echo "svg-bytes 1234567 $style $(stat -c %s "$run/svg.svg")"
+printf 123456 >"$counter"
 for round in $(seq "$rounds"); do
   for connections in $connection_counts; do
     threads=$((connections < 8 ? connections : 8))
@@ -271,8 +312,8 @@ for round in $(seq "$rounds"); do
       server_before=$(ticks_of "$(server_command "$name")")
       flushes_before=$(flush_count)
       writes_before=$(disk_writes)
-      output=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency -s bench/check.lua \
-        "http://127.0.0.1:$port/$name.shtml")
+      output=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency -s "$(checker_of "$name")" \
+        "http://127.0.0.1:$port$(address_of "$name")")
       nginx_after=$(ticks_of nginx)
       server_after=$(ticks_of "$(server_command "$name")")
       after=$(settled "$name")
@@ -291,6 +332,15 @@ for round in $(seq "$rounds"); do
           [ $((after - before)) -ge "$responses" ] && [ $((after - before)) -le $((responses + connections)) ] ||
             fail "$name at $connections: $responses pages served, but the count went from $before to $after" ;;
       esac
+      # The image's counts: one per response, each once, each a value that
+      # the counter file held in this measurement (a hit shows the count
+      # before its own).
+      if [ "$name" = svg ]; then
+        read -r _ distinct repeated lowest highest < <(grep '^shown ' <<<"$output")
+        [ "$distinct" -eq "$responses" ] && [ "$repeated" -eq 0 ] && [ "$lowest" -ge "$before" ] &&
+          [ "$highest" -lt "$after" ] ||
+          fail "svg at $connections: $responses images showed $distinct counts ($repeated shown again), $lowest to $highest, while the count went from $before to $after"
+      fi
       cpu() { awk -v t="$1" -v s="$seconds" -v hz="$hz" 'BEGIN { printf "%.0f", 100 * t / hz / s }'; }
       echo "$name $connections $round $rate $p99 $responses $(cpu $((nginx_after - nginx_before))) $(cpu $((server_after - server_before))) $((flushes_after - flushes_before)) $((writes_after - writes_before))"
     done

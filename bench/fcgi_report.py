@@ -18,6 +18,7 @@ PAGES = [
     ("fixed", "hit-counter-fcgi's loop, fixed fragment"),
     ("libfcgi", "libfcgi responder (64 threads), fixed fragment"),
     ("fcgi", "**hit-counter-fcgi**, counting in place"),
+    ("svg", "**hit-counter-fcgi**, the SVG image (/hit-counter.svg)"),
     ("cgi", "fcgiwrap (a child per core) + hit-counter-cgi"),
     ("php-file", "PHP-FPM, flock + rewrite of a file, no flush"),
     ("php-fsync", "PHP-FPM, the same with fsync before the unlock"),
@@ -50,7 +51,7 @@ def read_measurements(path):
         lines = open(path).read().splitlines()
     except OSError as error:
         fail(f"cannot read {path}: {error.strerror}")
-    rows, rss, soak = {}, {}, []
+    rows, rss, soak, svg_bytes = {}, {}, [], None
     for number, line in enumerate(lines, 1):
         f = line.split()
         if not f:
@@ -59,6 +60,8 @@ def read_measurements(path):
             rss[int(f[1])] = int(f[2])
         elif f[0] == "soak" and len(f) == 3:
             soak.append((int(f[1]), int(f[2])))
+        elif f[0] == "svg-bytes" and len(f) == 4:
+            svg_bytes = (f[1], f[2], int(f[3]))
         elif len(f) == 10:
             page, conns = f[0], int(f[1])
             rows.setdefault((page, conns), []).append(
@@ -72,7 +75,7 @@ def read_measurements(path):
     missing = [f"{page} at {c} connections" for c in conns for page, _ in PAGES if (page, c) not in rows]
     if missing:
         fail(f"{path} has no rounds of {', '.join(missing)}")
-    return rows, conns, rss, soak
+    return rows, conns, rss, soak, svg_bytes
 
 
 def write_medians(path, rows, conns):
@@ -90,7 +93,7 @@ def write_medians(path, rows, conns):
 def main():
     if len(sys.argv) != 4:
         fail("usage: fcgi_report.py FCGI_TXT COUNTER_DIRECTORY MEDIANS_TSV")
-    rows, conns, rss, soak = read_measurements(sys.argv[1])
+    rows, conns, rss, soak, svg_bytes = read_measurements(sys.argv[1])
     write_medians(sys.argv[3], rows, conns)
 
     def med(page, c, key):
@@ -124,10 +127,10 @@ def main():
     out.append("| target | " + " | ".join(f"{c} conn." for c in conns) + " |")
     out.append("|---|" + "---:|" * len(conns))
 
-    def ratio_row(label, other, need):
+    def ratio_row(label, other, need, page="fcgi"):
         cells = []
         for c in conns:
-            r = med("fcgi", c, "rate") / med(other, c, "rate")
+            r = med(page, c, "rate") / med(other, c, "rate")
             goal = need(c)
             if goal is None:
                 cells.append(f"{r:.2f} (no target)")
@@ -139,6 +142,7 @@ def main():
         ratio_row(f"fcgi / {peer}", peer, lambda c: 1.0 if c == 1 else 1.2)
     ratio_row("fcgi / cgi under fcgiwrap", "cgi", lambda c: 2.0 if c == 1 else 3.0)
     ratio_row("fcgi / fixed fragment", "fixed", lambda c: None if c == 1 else 0.5)
+    ratio_row("svg / fcgi (the image against the fragment's page)", "fcgi", lambda c: 0.9, page="svg")
     out.append("")
     top = max(conns)
     p99, bound = med("fcgi", top, "p99"), 1.5 * med("fixed", top, "p99") + flush
@@ -153,6 +157,9 @@ def main():
     out.append("Disk writes per hit of the others at " + f"{top} connections: " + ", ".join(
         f"{p} {total(p, top, 'writes') / max(1, total(p, top, 'responses')):.2f}"
         for p in ("cgi", "php-file", "php-fsync", "php-aof")) + ".")
+    if svg_bytes:
+        count, style, size = svg_bytes
+        out.append(f"The image of a {len(count)}-digit count ({count}, {style} pictures): {size:,} bytes.")
     if rss:
         out.append("")
         out.append("hit-counter-fcgi's resident memory (its three processes together): " + ", ".join(

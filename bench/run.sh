@@ -36,10 +36,11 @@
 #   one with a program that only prints a fixed fragment (lighttpd also one
 #   with the least locked hit), to 20 clients (wrk).
 #   WEB=0 leaves the web servers out, for a quicker look at the program alone.
-# - The FastCGI page (bench/fcgi.sh): hit-counter-fcgi through nginx beside a
-#   static file, a fixed-fragment responder, hit-counter-cgi under fcgiwrap,
-#   and PHP-FPM pages counting in a file or in Redis, at 1, 16 and 64
-#   connections, then its memory with many connections and over a
+# - The FastCGI page (bench/fcgi.sh): hit-counter-fcgi through nginx, its
+#   page and its SVG image (/hit-counter.svg, the build's own pictures),
+#   beside a static file, a fixed-fragment responder, hit-counter-cgi under
+#   fcgiwrap, and PHP-FPM pages counting in a file or in Redis, at 1, 16 and
+#   64 connections, then its memory with many connections and over a
 #   10-minute run (FCGI_SOAK seconds). FCGI=0 leaves it out.
 # The table is printed and written to build/bench/results.md, and charts of
 # the throughput and of the FastCGI page (bench/charts.py) beside it, drawn
@@ -66,8 +67,8 @@ bench_packages=(hyperfine time python3 perl php-cli util-linux coreutils lighttp
 # busy. At the defaults the rounds per hit, Wine, the throughput (4 numbers
 # of hitters, 5 rounds, 9 programs, 1 s each) and the web servers (3 rounds
 # of 5 s of 3 lighttpd pages and of 2 nginx pages at 6 numbers of children)
-# take about ten minutes; the FastCGI page, 3 rounds of 5 s of 9 pages at 3
-# numbers of connections, about seven, and its memory's run ten more.
+# take about ten minutes; the FastCGI page, 3 rounds of 5 s of 10 pages at 3
+# numbers of connections, about nine, and its memory's run ten more.
 if [ "${FCGI:-1}" != 0 ]; then
   echo "bench: at its defaults this run loads every core for about half an hour, ten minutes of it the FastCGI page's memory run (FCGI=0 leaves that page out: about ten minutes in all)"
 else
