@@ -1,23 +1,21 @@
 // hit-counter-fcgi answering /hit-counter.svg: the SVG image of the value
 // each request counted, among fragment requests and per-hit runs of the same
 // file; its failures; a switch of the pictures; an answer far larger than a
-// record, to a reader slower than the socket.
+// record, to a reader slower than the socket. The responder runs as the
+// package runs it, on the package's layout of the counter's directory.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,153 +24,57 @@
 #include "files.h"
 #include "markup.h"
 #include "process.h"
+#include "responder_rig.h"
 #include "svg_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fcgi_stream::AnswerOf;
+using responder_rig::Ask;
+using responder_rig::Connect;
+using responder_rig::ExpectEachHitCountedOnce;
+using responder_rig::kCounter;
+using responder_rig::kDirectory;
+using responder_rig::kFragmentHeaders;
+using responder_rig::OneSocketResponder;
+using responder_rig::ReadAnswer;
+using responder_rig::SendAll;
+using responder_rig::SetUpCounter;
+using responder_rig::ShownBy;
 using namespace testing_support;
 
-const fs::path kDirectory = RESPONDER_COUNTER_DIRECTORY;
-const fs::path kCounter = kDirectory / "Counter.Txt";
 const fs::path kPictures = RESPONDER_PICTURES;
-const std::string kSocket = std::string(RESPONDER_COUNTER_DIRECTORY) + ".image-socket";
-const fs::path kBin = std::string(RESPONDER_COUNTER_DIRECTORY) + "-bin";
 
-const std::string& Staged(const char* built) {
-  static std::map<std::string, std::string> staged;
-  auto& program = staged[built];
-  if (program.empty()) program = StageForAnyAccount(built, kBin).string();
-  return program;
-}
+// As root, every case runs the responder and the per-hit runs as the
+// package's accounts, and skips where it cannot have them.
+class ResponderImage : public responder_rig::PackageAccountsTest {};
 
-const std::string kFragmentHeaders =
-    "Content-Type: text/html\r\n"
-    "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
-    "Pragma: no-cache\r\n"
-    "Expires: 0\r\n"
-    "\r\n";
-
-// The counter's directory and files, the counting account's (as the
-// responder runs as "nobody" where the tests run as root).
-void SetUpCounter(const std::string& count) {
-  fs::remove_all(kDirectory);
-  fs::create_directories(kDirectory);
-  WriteFile(kCounter, count);
-  WriteFile(kDirectory / "Counter.Txt.lock", "");
-  if (RunningAsRoot()) {
-    for (const fs::path& p : {kDirectory, kCounter, kDirectory / "Counter.Txt.lock"}) {
-      ASSERT_EQ(chown(p.c_str(), Nobody().uid, Nobody().gid), 0);
-    }
-  }
+// Makes `directory` anew as the package installs its pictures: the tests'
+// own (root's, as root), 0755, which the responder's account may enter and
+// read whatever the tests' umask.
+void MakePicturesDirectory(const fs::path& directory) {
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  fs::permissions(directory, static_cast<fs::perms>(0755));
 }
 
 // A set of digit pictures in `directory` (made anew, open to every
-// account to read): "0" to "9" and "-", each `base` wide and more for each
-// digit, of `filler` bytes beyond their header.
+// account to read, each picture 0644): "0" to "9" and "-", each `base`
+// wide and more for each digit, of `filler` bytes beyond their header.
 std::map<char, std::string> MakePictures(const fs::path& directory, int base = 10,
                                          size_t filler = 20) {
-  fs::remove_all(directory);
-  fs::create_directories(directory);
+  MakePicturesDirectory(directory);
   std::map<char, std::string> files;
   const std::string names = "0123456789-";
   for (size_t i = 0; i < names.size(); ++i) {
     std::string bytes(filler, static_cast<char>(base + static_cast<int>(i)));
     files[names[i]] = FakeGif(base + static_cast<int>(i), 30 + static_cast<int>(i), bytes);
-    WriteFile(directory / (std::string(1, names[i]) + ".Gif"), files[names[i]]);
+    const fs::path picture = directory / (std::string(1, names[i]) + ".Gif");
+    WriteFile(picture, files[names[i]]);
+    fs::permissions(picture, static_cast<fs::perms>(0644));
   }
   return files;
-}
-
-int Listen() {
-  unlink(kSocket.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 1024) != 0) {
-    ADD_FAILURE() << "cannot listen on " << kSocket << ": " << strerror(errno);
-  }
-  return fd;
-}
-
-class Responder {
- public:
-  Responder() {
-    listener_ = Listen();
-    RunOptions options;
-    options.unprivileged = true;
-    options.stdin_fd = listener_;
-    child_ = std::make_unique<Child>(std::vector<std::string>{Staged(RESPONDER_PROGRAM)}, options);
-    child_->Release();
-  }
-  ~Responder() {
-    if (child_) Stop(SIGKILL);
-    close(listener_);
-    unlink(kSocket.c_str());
-  }
-  RunResult Stop(int signal = SIGTERM) {
-    child_->Kill(signal);
-    RunResult result = child_->Finish();
-    child_.reset();
-    return result;
-  }
-
- private:
-  int listener_ = -1;
-  std::unique_ptr<Child> child_;
-};
-
-int Connect() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, kSocket.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads until request `id` has ended, the connection closes, or 20 s pass.
-std::string ReadAnswer(int fd, int id = 1) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!AnswerOf(got, id).ended) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    pollfd p = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) break;
-    char buffer[65536];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-// One request, on a connection of its own.
-fcgi_stream::Answer Ask(const std::string& request) {
-  int fd = Connect();
-  if (fd < 0) return {};
-  fcgi_stream::Answer answer;
-  if (SendAll(fd, request)) answer = AnswerOf(ReadAnswer(fd));
-  close(fd);
-  return answer;
 }
 
 // The picture of an image answer, which must start with the image headers
@@ -215,17 +117,22 @@ void ExpectRow(const ParsedSvg& svg, const std::string& text,
   EXPECT_EQ(svg.height, tallest);
 }
 
-// The number an image answer shows: its title.
+// The number an image answer shows: its title, or -1 where that is no
+// number (a failure picture's message), read without throwing from the
+// threads that ask.
 long long ShownByImage(const fcgi_stream::Answer& answer) {
   std::optional<ParsedSvg> svg = ImageOf(answer);
-  if (!svg || svg->title.empty()) return -1;
-  return std::stoll(svg->title);
+  if (!svg) return -1;
+  const std::string& title = svg->title;
+  long long number = -1;
+  const auto [end, error] = std::from_chars(title.data(), title.data() + title.size(), number);
+  return error == std::errc() && end == title.data() + title.size() ? number : -1;
 }
 
-TEST(ResponderImage, AnswersTheImageAndHeadCountsNothing) {
+TEST_F(ResponderImage, AnswersTheImageAndHeadCountsNothing) {
   SetUpCounter("41");
   const std::map<char, std::string> files = MakePictures(kPictures);
-  Responder responder;
+  OneSocketResponder responder;
   // Kept open: an image request, its HEAD, a fragment request, the image again.
   int fd = Connect();
   ASSERT_GE(fd, 0);
@@ -252,65 +159,22 @@ TEST(ResponderImage, AnswersTheImageAndHeadCountsNothing) {
 // Image requests, fragment requests and per-hit runs at once: each hit
 // counted once, each shows its own number, the image the k-th value of its
 // batch as the fragment's k-th request does.
-TEST(ResponderImage, ImageRequestsCountExactlyAmongTheOthers) {
+TEST_F(ResponderImage, ImageRequestsCountExactlyAmongTheOthers) {
   SetUpCounter("1000");
   MakePictures(kPictures);
-  Staged(PER_HIT_PROGRAM);
-  Responder responder;
-  constexpr int kAskers = 16, kEach = 20, kRuns = 16;
-  std::vector<long long> shown;
-  std::mutex shown_mutex;
-  std::atomic<int> bad{0};
-  std::vector<std::thread> askers;
-  for (int i = 0; i < kAskers; ++i) {
-    askers.emplace_back([&, i] {
-      for (int k = 0; k < kEach; ++k) {
-        const bool image = (i + k) % 2 == 0;
-        fcgi_stream::Answer answer =
-            Ask(image ? fcgi_stream::GetImage(1) : fcgi_stream::Get(1, "GET"));
-        long long number = -1;
-        if (image) {
-          number = ShownByImage(answer);
-        } else if (answer.stdout_text.compare(0, kFragmentHeaders.size(), kFragmentHeaders) == 0) {
-          number = ShownNumber(answer.stdout_text.substr(kFragmentHeaders.size())).value_or(-1);
-        }
-        if (number < 0 || answer.app_status != 0) {
-          ++bad;
-          continue;
-        }
-        std::lock_guard<std::mutex> hold(shown_mutex);
-        shown.push_back(number);
-      }
-    });
-  }
-  std::vector<std::unique_ptr<Child>> runs;
-  RunOptions as_counter;
-  as_counter.unprivileged = true;
-  for (int i = 0; i < kRuns; ++i) {
-    runs.push_back(
-        std::make_unique<Child>(std::vector<std::string>{Staged(PER_HIT_PROGRAM)}, as_counter));
-    runs.back()->Release();
-  }
-  for (auto& run : runs) {
-    RunResult r = run->Finish();
-    auto number = ShownNumber(r.out);
-    ASSERT_TRUE(number.has_value()) << r.out << r.err;
-    std::lock_guard<std::mutex> hold(shown_mutex);
-    shown.push_back(*number);
-  }
-  for (auto& asker : askers) asker.join();
-  EXPECT_EQ(bad.load(), 0);
-  std::sort(shown.begin(), shown.end());
-  const long long total = kAskers * kEach + kRuns;
-  ASSERT_EQ(shown.size(), static_cast<size_t>(total));
-  for (long long k = 0; k < total; ++k) ASSERT_EQ(shown[static_cast<size_t>(k)], 1000 + k);
-  EXPECT_EQ(ReadFile(kCounter), std::to_string(1000 + total));
+  OneSocketResponder responder;
+  ExpectEachHitCountedOnce(1000, 16, 20, 16, [](int i, int k) {
+    const bool image = (i + k) % 2 == 0;
+    fcgi_stream::Answer answer = Ask(image ? fcgi_stream::GetImage(1) : fcgi_stream::Get(1, "GET"));
+    const long long number = image ? ShownByImage(answer) : ShownBy(answer);
+    return answer.app_status == 0 ? number : -1;
+  });
   EXPECT_EQ(responder.Stop().err, "");
 }
 
 // A failing hit, and pictures that cannot be read: the failure picture
 // with its message, app status 1, the cause logged; never the count lost.
-TEST(ResponderImage, FailuresGetTheFailurePicture) {
+TEST_F(ResponderImage, FailuresGetTheFailurePicture) {
   const std::string four = (kPictures / "4.Gif").string();
   struct Case {
     const char* what;
@@ -339,7 +203,7 @@ TEST(ResponderImage, FailuresGetTheFailurePicture) {
     if (!RunningAsRoot() && std::string(c.what).find("may not") != std::string::npos) continue;
     SetUpCounter("41");
     MakePictures(kPictures);
-    Responder responder;
+    OneSocketResponder responder;
     c.fault();
     fcgi_stream::Answer answer = Ask(fcgi_stream::GetImage(1));
     EXPECT_EQ(answer.app_status, 1u);
@@ -356,13 +220,13 @@ TEST(ResponderImage, FailuresGetTheFailurePicture) {
 // Pictures swapped between two requests, as update-alternatives switches
 // the links: the next request shows the new ones; so does a picture
 // written over in place, one taken away (the placeholder) and one put back.
-TEST(ResponderImage, ASwitchOfThePicturesIsSeenByTheNextRequest) {
+TEST_F(ResponderImage, ASwitchOfThePicturesIsSeenByTheNextRequest) {
   SetUpCounter("40");
   const fs::path styles = kPictures.string() + "-styles";
+  MakePicturesDirectory(styles);
   const std::map<char, std::string> first = MakePictures(styles / "first", 10);
   const std::map<char, std::string> second = MakePictures(styles / "second", 20);
-  fs::remove_all(kPictures);
-  fs::create_directories(kPictures);
+  MakePicturesDirectory(kPictures);
   auto point = [&](const char* style) {
     for (const auto& [name, bytes] : first) {
       const std::string file = std::string(1, name) + ".Gif";
@@ -371,7 +235,7 @@ TEST(ResponderImage, ASwitchOfThePicturesIsSeenByTheNextRequest) {
     }
   };
   point("first");
-  Responder responder;
+  OneSocketResponder responder;
   if (auto svg = ImageOf(Ask(fcgi_stream::GetImage(1)))) ExpectRow(*svg, "40", first);
   point("second");
   if (auto svg = ImageOf(Ask(fcgi_stream::GetImage(1)))) ExpectRow(*svg, "41", second);
@@ -394,11 +258,11 @@ TEST(ResponderImage, ASwitchOfThePicturesIsSeenByTheNextRequest) {
 // The largest answer (eleven pictures of the most bytes taken: four
 // records' worth) to a reader that takes its time, on a connection kept
 // for a second request, while other connections are answered.
-TEST(ResponderImage, ALargeAnswerReachesASlowReaderWhole) {
+TEST_F(ResponderImage, ALargeAnswerReachesASlowReaderWhole) {
   SetUpCounter("-2147483648");
   const std::map<char, std::string> files =
       MakePictures(kPictures, 300, 16 * 1024 - 14);  // the largest taken
-  Responder responder;
+  OneSocketResponder responder;
   int slow = Connect();
   ASSERT_GE(slow, 0);
   int small = 4096;

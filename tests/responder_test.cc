@@ -7,13 +7,11 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "accounts.h"
 #include "fcgi_stream.h"
 #include "files.h"
 #include "markup.h"
 #include "process.h"
+#include "responder_rig.h"
 
 namespace {
 
@@ -45,259 +43,40 @@ using fcgi_stream::Begin;
 using fcgi_stream::Get;
 using fcgi_stream::Pair;
 using fcgi_stream::Record;
+using responder_rig::Ask;
+using responder_rig::AsResponder;
+using responder_rig::Connect;
+using responder_rig::ExpectEachHitCountedOnce;
+using responder_rig::FaultsLibrary;
+using responder_rig::GiveSocket;
+using responder_rig::GiveToWebServer;
+using responder_rig::kCounter;
+using responder_rig::kDirectory;
+using responder_rig::kFragmentHeaders;
+using responder_rig::kLock;
+using responder_rig::kSocket;
+using responder_rig::Listen;
+using responder_rig::OneSocketResponder;
+using responder_rig::ReadAnswer;
+using responder_rig::ResponderProgram;
+using responder_rig::SendAll;
+using responder_rig::SetUpCounter;
+using responder_rig::ShownBy;
+using responder_rig::TheAccounts;
+using responder_rig::WhyNoSecondServer;
 using testing_support::Account;
-using testing_support::AccountFile;
-using testing_support::AddToAccountFile;
 using testing_support::Child;
 using testing_support::ElementsOf;
 using testing_support::kOpenFailed;
 using testing_support::kWriteFailed;
-using testing_support::PrivateAccountFiles;
 using testing_support::ReadFile;
 using testing_support::RunningAsRoot;
 using testing_support::RunOptions;
 using testing_support::RunResult;
-using testing_support::ShownNumber;
-
-// The suite runs in a mount namespace of its own, where the account files
-// that the accounts below are added to are copies: entered before any
-// thread starts.
-[[maybe_unused]] const bool kPrivateAccountFiles = PrivateAccountFiles();
-
-const fs::path kDirectory = RESPONDER_COUNTER_DIRECTORY;
-const fs::path kCounter = kDirectory / "Counter.Txt";
-const fs::path kLock = kDirectory / "Counter.Txt.lock";
-const std::string kSocket = std::string(RESPONDER_COUNTER_DIRECTORY) + ".socket";
-const fs::path kBin = std::string(RESPONDER_COUNTER_DIRECTORY) + "-bin";
-
-// The programs, copied where the accounts of the runs can run them (the build
-// tree may lie where it cannot).
-std::string Staged(const char* built) {
-  return testing_support::StageForAnyAccount(built, kBin).string();
-}
-const std::string& ResponderProgram() {
-  static const std::string program = Staged(RESPONDER_PROGRAM);
-  return program;
-}
-const std::string& PerHitProgram() {
-  static const std::string program = Staged(PER_HIT_PROGRAM);
-  return program;
-}
-const std::string& FaultsLibrary() {
-  static const std::string library = Staged(FAULTS_LIBRARY);
-  return library;
-}
-
-const std::string kHeaders =
-    "Content-Type: text/html\r\n"
-    "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
-    "Pragma: no-cache\r\n"
-    "Expires: 0\r\n"
-    "\r\n";
-
-// The accounts of a run as root, as the package and the web servers have
-// them: www-data, the web server's (nginx's, and that of the per-hit runs
-// and the site's scripts, as fcgiwrap and Apache's CGI run them), in its
-// own group alone; hit-counter-fcgi, the responder's, in its own group
-// and www-data's besides, as its unit gives it (SupplementaryGroups=); and
-// two accounts of the test's own in the group hit-counter-fcgi besides
-// their own, as a second web server's (Caddy's) is put there. For a run
-// that is not root's, the first two are the tests' own account.
-struct Accounts {
-  Account web_server{getuid(), getgid()};
-  Account responder{getuid(), getgid()};
-  gid_t responder_group = getgid();      // hit-counter-fcgi, the group socket's
-  std::optional<Account> second_server;  // hit-counter-test-caddy
-  std::optional<Account> third;          // hit-counter-test-other
-  std::string why_not_the_packages;      // why the first two are missing, or ""
-  std::string why_not_ours;              // why the other two are missing, or ""
-};
-
-// A number that neither an account nor a group has.
-uint32_t FreeNumber() {
-  uint32_t number = 4260;
-  while (getpwuid(number) != nullptr || getgrgid(number) != nullptr) ++number;
-  return number;
-}
-
-// The group `name`, the machine's where it has one, else added to the
-// private copy of the group file; nullopt where neither.
-std::optional<gid_t> GroupNamed(const std::string& name) {
-  if (const group* found = getgrnam(name.c_str())) return found->gr_gid;
-  if (!AddToAccountFile(AccountFile::kGroup, name + ":x:" + std::to_string(FreeNumber()) + ":\n")) {
-    return std::nullopt;
-  }
-  const group* added = getgrnam(name.c_str());
-  return added == nullptr ? std::nullopt : std::optional<gid_t>(added->gr_gid);
-}
-
-// The account `name` as a system account without a home or a shell, in
-// the group `name`, each the machine's where it has one, else added to the
-// private copies; nullopt where neither. It runs in that group, as a
-// service's Group= or nginx's `user` puts it.
-std::optional<Account> AccountNamed(const std::string& name) {
-  const std::optional<gid_t> gid = GroupNamed(name);
-  if (!gid) return std::nullopt;
-  if (const passwd* found = getpwnam(name.c_str())) return Account{found->pw_uid, *gid};
-  if (!AddToAccountFile(AccountFile::kPasswd, name + ":x:" + std::to_string(FreeNumber()) + ":" +
-                                                  std::to_string(*gid) +
-                                                  "::/nonexistent:/usr/sbin/nologin\n")) {
-    return std::nullopt;
-  }
-  const passwd* added = getpwnam(name.c_str());
-  return added == nullptr ? std::nullopt : std::optional<Account>(Account{added->pw_uid, *gid});
-}
-
-// Looks up the accounts of a run as root, and adds what the machine lacks.
-Accounts MakeAccounts() {
-  Accounts accounts;
-  accounts.why_not_ours = "needs root to take on other accounts";
-  if (!RunningAsRoot()) return accounts;
-  const char* const kNoCopies =
-      "which could not be added to copies of the account files (in a mount namespace of the "
-      "test's own)";
-  const std::optional<Account> web_server = AccountNamed("www-data");
-  const std::optional<Account> responder = AccountNamed("hit-counter-fcgi");
-  if (!web_server || !responder) {
-    accounts.why_not_the_packages =
-        std::string("needs the accounts www-data and hit-counter-fcgi, ") + kNoCopies;
-    return accounts;
-  }
-  accounts.web_server = *web_server;
-  accounts.responder = *responder;
-  accounts.responder.groups = {web_server->gid};
-  accounts.responder_group = responder->gid;
-  accounts.second_server = AccountNamed("hit-counter-test-caddy");
-  accounts.third = AccountNamed("hit-counter-test-other");
-  if (!accounts.second_server || !accounts.third) {
-    accounts.second_server = accounts.third = std::nullopt;
-    accounts.why_not_ours =
-        std::string("needs accounts of the test's own in the group hit-counter-fcgi, ") + kNoCopies;
-    return accounts;
-  }
-  accounts.second_server->groups = accounts.third->groups = {responder->gid};
-  accounts.why_not_ours = "";
-  return accounts;
-}
-
-const Accounts& TheAccounts() {
-  static const Accounts accounts = MakeAccounts();
-  return accounts;
-}
 
 // As root, every case runs its programs as the package's accounts, and
 // skips where it cannot have them.
-class Responder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string& why = TheAccounts().why_not_the_packages;
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-};
-
-// Why the cases of a second web server's account (a member of the group
-// hit-counter-fcgi) cannot run here, or "".
-const std::string& WhyNoSecondServer() { return TheAccounts().why_not_ours; }
-
-// The responder as its unit starts it: as its own account, never root.
-RunOptions AsResponder(RunOptions options = {}) {
-  options.unprivileged = true;
-  options.account = TheAccounts().responder;
-  return options;
-}
-
-// Gives a file to www-data, 0660, as the package's set-up does: its per-hit
-// runs, and the responder through its group www-data, write it.
-void GiveToWebServer(const fs::path& path) {
-  if (RunningAsRoot()) {
-    const Account& web_server = TheAccounts().web_server;
-    ASSERT_EQ(chown(path.c_str(), web_server.uid, web_server.gid), 0);
-  }
-  ASSERT_EQ(chmod(path.c_str(), 0660), 0);
-}
-
-// The counter directory as the package makes it: root's, in www-data's
-// group, which may enter and read it but not write in it (0750); the
-// counter file and the lock file www-data's (0660), counted in place. (Run
-// by another account, its own directory.)
-void SetUpCounter(const std::string& count) {
-  fs::remove_all(kDirectory);
-  fs::create_directories(kDirectory);
-  testing_support::WriteFile(kCounter, count);
-  testing_support::WriteFile(kLock, "");
-  GiveToWebServer(kCounter);
-  GiveToWebServer(kLock);
-  if (RunningAsRoot()) {
-    ASSERT_EQ(chown(kDirectory.c_str(), 0, TheAccounts().web_server.gid), 0);
-    ASSERT_EQ(chmod(kDirectory.c_str(), 0750), 0);
-  }
-}
-
-int Listen(const std::string& path) {
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 1024) != 0) {
-    ADD_FAILURE() << "cannot listen on " << path << ": " << strerror(errno);
-  }
-  return fd;
-}
-
-// Gives the socket at `path` to www-data, in `group`, with `mode`, as the
-// package's socket units make theirs (as root).
-void GiveSocket(const std::string& path, gid_t group, mode_t mode) {
-  if (!RunningAsRoot()) return;
-  if (chown(path.c_str(), TheAccounts().web_server.uid, group) != 0 ||
-      chmod(path.c_str(), mode) != 0) {
-    ADD_FAILURE() << "cannot give " << path << " its owner and mode: " << strerror(errno);
-  }
-}
-
-// The responder on its socket, for one test: the web server's, as the
-// package makes it (www-data:www-data 0600), which only www-data connects
-// to, as nginx does (and root, as the tests' own clients do).
-class OneSocketResponder {
- public:
-  explicit OneSocketResponder(RunOptions options = {}) {
-    listener_ = Listen(kSocket);
-    GiveSocket(kSocket, TheAccounts().web_server.gid, 0600);
-    options = AsResponder(options);
-    options.stdin_fd = listener_;
-    child_ = std::make_unique<Child>(std::vector<std::string>{ResponderProgram()}, options);
-    child_->Release();
-  }
-  ~OneSocketResponder() {
-    if (child_) Stop(SIGKILL);
-    close(listener_);
-  }
-  pid_t pid() const { return child_->pid(); }
-  // Signals it and waits for it to end.
-  RunResult Stop(int signal = SIGTERM) {
-    child_->Kill(signal);
-    RunResult result = child_->Finish();
-    child_.reset();
-    return result;
-  }
-
- private:
-  int listener_ = -1;
-  std::unique_ptr<Child> child_;
-};
-
-int Connect(const std::string& path = kSocket, int flags = 0) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+class Responder : public responder_rig::PackageAccountsTest {};
 
 // Makes the calling process `account`, with its groups; false where it
 // cannot.
@@ -326,7 +105,7 @@ class ConnectorAs {
       if (!TakeOn(account)) _exit(2);
       char asked;
       while (read(ends[1], &asked, 1) == 1) {
-        int fd = ::Connect(path, without_waiting ? SOCK_NONBLOCK : 0);
+        int fd = responder_rig::Connect(path, without_waiting ? SOCK_NONBLOCK : 0);
         if (fd >= 0 && without_waiting) fcntl(fd, F_SETFL, 0);
         char result = fd >= 0 ? 'y' : 'n';
         iovec part = {&result, 1};
@@ -401,35 +180,6 @@ bool AllRefusalLines(const std::string& err) {
   return true;
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads from `fd` until request `id` has ended, the responder closes the
-// connection, or `seconds` pass; returns all it read.
-std::string ReadAnswer(int fd, int id = 1, int seconds = 20) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!AnswerOf(got, id).ended) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    pollfd p = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) break;
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 // Whether the responder has closed `fd` (within `seconds`), reading and
 // dropping whatever it sent before.
 bool ClosedByResponder(int fd, int seconds) {
@@ -444,27 +194,6 @@ bool ClosedByResponder(int fd, int seconds) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return true;
   }
-}
-
-// One request on a connection of its own, as nginx makes it.
-fcgi_stream::Answer Ask(const std::string& method = "GET", int seconds = 20) {
-  int fd = -1;
-  // The responder may still be starting: the socket takes the connection
-  // at once all the same, and the request waits in it.
-  fd = Connect();
-  if (fd < 0) return {};
-  fcgi_stream::Answer answer;
-  if (SendAll(fd, Get(1, method))) answer = AnswerOf(ReadAnswer(fd, 1, seconds));
-  close(fd);
-  return answer;
-}
-
-// The number an answer showed, or -1 for anything but the headers and a row
-// of digits.
-long long ShownBy(const fcgi_stream::Answer& answer) {
-  if (answer.stdout_text.compare(0, kHeaders.size(), kHeaders) != 0) return -1;
-  auto shown = ShownNumber(answer.stdout_text.substr(kHeaders.size()));
-  return shown ? *shown : -1;
 }
 
 std::vector<fcgi_stream::Answer> AskTogether(int count) {
@@ -511,54 +240,16 @@ long ResidentKiB(pid_t pid) {
 
 TEST_F(Responder, CountsEveryRequestExactlyWithPerHitRunsMixedIn) {
   SetUpCounter("1000");
-  PerHitProgram();
   OneSocketResponder responder;
-  constexpr int kAskers = 24, kEach = 40, kRuns = 24;
-  std::vector<long long> shown;
-  std::mutex shown_mutex;
-  std::atomic<int> bad{0};
-  std::vector<std::thread> askers;
-  for (int i = 0; i < kAskers; ++i) {
-    askers.emplace_back([&] {
-      for (int k = 0; k < kEach; ++k) {
-        fcgi_stream::Answer answer = Ask();
-        long long number = ShownBy(answer);
-        if (number < 0 || answer.app_status != 0 ||
-            answer.stdout_text != kHeaders + ElementsOf(std::to_string(number))) {
-          ++bad;
-          continue;
-        }
-        std::lock_guard<std::mutex> hold(shown_mutex);
-        shown.push_back(number);
-      }
-    });
-  }
   // Per-hit runs of the same file at the same time, as an SSI exec or a
   // CGI script makes them, as the web server's account.
-  std::vector<std::unique_ptr<Child>> runs;
-  RunOptions as_web_server;
-  as_web_server.unprivileged = true;
-  as_web_server.account = TheAccounts().web_server;
-  for (int i = 0; i < kRuns; ++i) {
-    runs.push_back(
-        std::make_unique<Child>(std::vector<std::string>{PerHitProgram()}, as_web_server));
-    runs.back()->Release();
-  }
-  for (auto& run : runs) {
-    RunResult r = run->Finish();
-    auto number = ShownNumber(r.out);
-    EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(number.has_value()) << r.out;
-    std::lock_guard<std::mutex> hold(shown_mutex);
-    shown.push_back(*number);
-  }
-  for (auto& asker : askers) asker.join();
-  EXPECT_EQ(bad.load(), 0);
-  std::sort(shown.begin(), shown.end());
-  const long long total = kAskers * kEach + kRuns;
-  ASSERT_EQ(shown.size(), static_cast<size_t>(total));
-  for (long long k = 0; k < total; ++k) ASSERT_EQ(shown[static_cast<size_t>(k)], 1000 + k);
-  EXPECT_EQ(ReadFile(kCounter), std::to_string(1000 + total));
+  ExpectEachHitCountedOnce(1000, 24, 40, 24, [](int, int) {
+    fcgi_stream::Answer answer = Ask();
+    long long number = ShownBy(answer);
+    const bool right = number >= 0 && answer.app_status == 0 &&
+                       answer.stdout_text == kFragmentHeaders + ElementsOf(std::to_string(number));
+    return right ? number : -1;
+  });
   RunResult stopped = responder.Stop();
   EXPECT_EQ(stopped.status, 0);
   EXPECT_EQ(stopped.err, "");
@@ -573,14 +264,14 @@ TEST_F(Responder, SpeaksFastCgiAsAWebServerExpects) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, Get(1, "GET", true)));
   fcgi_stream::Answer first = AnswerOf(ReadAnswer(fd, 1));
-  EXPECT_EQ(first.stdout_text, kHeaders + ElementsOf("7"));
+  EXPECT_EQ(first.stdout_text, kFragmentHeaders + ElementsOf("7"));
   EXPECT_EQ(first.protocol_status, 0);
   ASSERT_TRUE(SendAll(fd, Get(2, "HEAD", true)));
   fcgi_stream::Answer head = AnswerOf(ReadAnswer(fd, 2), 2);
-  EXPECT_EQ(head.stdout_text, kHeaders);
+  EXPECT_EQ(head.stdout_text, kFragmentHeaders);
   EXPECT_TRUE(head.ended);
   ASSERT_TRUE(SendAll(fd, Get(3, "GET", true)));
-  EXPECT_EQ(AnswerOf(ReadAnswer(fd, 3), 3).stdout_text, kHeaders + ElementsOf("8"));
+  EXPECT_EQ(AnswerOf(ReadAnswer(fd, 3), 3).stdout_text, kFragmentHeaders + ElementsOf("8"));
   // What a server may ask of it: its values, an unknown management record,
   // a role it does not play, two requests at once on one connection.
   ASSERT_TRUE(SendAll(fd, Record(9, 0, Pair("FCGI_MPXS_CONNS", "") + Pair("FCGI_MAX_REQS", ""))));
@@ -604,7 +295,7 @@ TEST_F(Responder, SpeaksFastCgiAsAWebServerExpects) {
       SendAll(fd, Begin(5, 1, true) + Begin(6, 1, true) + Record(4, 5, "") + Record(5, 5, "")));
   std::string both = ReadAnswer(fd, 5);
   EXPECT_EQ(AnswerOf(both, 6).protocol_status, 1);
-  EXPECT_EQ(AnswerOf(both, 5).stdout_text, kHeaders + ElementsOf("9"));
+  EXPECT_EQ(AnswerOf(both, 5).stdout_text, kFragmentHeaders + ElementsOf("9"));
   close(fd);
   EXPECT_EQ(ReadFile(kCounter), "10");
 }
@@ -653,7 +344,7 @@ TEST_F(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
     if (c.fault) c.fault();
     std::vector<fcgi_stream::Answer> answers = AskTogether(6);
     for (const fcgi_stream::Answer& answer : answers) {
-      EXPECT_EQ(answer.stdout_text, kHeaders + c.answer);
+      EXPECT_EQ(answer.stdout_text, kFragmentHeaders + c.answer);
       EXPECT_EQ(answer.app_status, c.logged ? 1u : 0u);
     }
     EXPECT_EQ(ReadFile(kCounter), c.after);
@@ -684,7 +375,7 @@ TEST_F(Responder, AFailedFlushFailsItsBatchAlone) {
   RunOptions options;
   options.environment = {"LD_PRELOAD=" + FaultsLibrary(), "HC_FAULT=fsync:1:5"};
   OneSocketResponder responder(options);
-  EXPECT_EQ(Ask().stdout_text, kHeaders + ElementsOf("41") + kWriteFailed);
+  EXPECT_EQ(Ask().stdout_text, kFragmentHeaders + ElementsOf("41") + kWriteFailed);
   EXPECT_EQ(ReadFile(kCounter), "42");
   std::vector<long long> stored;
   size_t failed = 1;
@@ -807,7 +498,7 @@ TEST_F(Responder, EachRequestWaitsForAHeldLockAtMostTheBoundFromItsSending) {
                      std::chrono::duration_cast<std::chrono::milliseconds>(a.sent_after).count()) +
                  " ms after the lock was taken");
     EXPECT_TRUE(a.answer.ended);
-    EXPECT_EQ(a.answer.stdout_text, kHeaders + kOpenFailed);
+    EXPECT_EQ(a.answer.stdout_text, kFragmentHeaders + kOpenFailed);
     EXPECT_EQ(a.answer.app_status, 1u);
     EXPECT_LE(a.waited, bound + margin)
         << "answered after "
@@ -839,7 +530,7 @@ TEST_F(Responder, AKillLosesNoAnsweredHit) {
     for (int i = 0; i < 16; ++i) {
       askers.emplace_back([&] {
         while (go) {
-          long long number = ShownBy(Ask("GET", 2));
+          long long number = ShownBy(Ask(Get(1, "GET"), 2));
           long long seen = highest;
           while (number > seen && !highest.compare_exchange_weak(seen, number)) {
           }
@@ -1136,7 +827,7 @@ TEST_F(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
   long long last = 1;
   for (int i = 0; i < 40; ++i) {
     auto started = std::chrono::steady_clock::now();
-    long long number = ShownBy(Ask("GET", 5));
+    long long number = ShownBy(Ask(Get(1, "GET"), 5));
     EXPECT_GT(number, last);
     last = number;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
@@ -1205,7 +896,7 @@ TEST_F(Responder, ARequestPastItsBoundsIsClosedUnread) {
     size_t sent = 0;
     std::thread sender([&] { sent = SendUntilRefused(fd, c.stream, &refused); });
     auto started = std::chrono::steady_clock::now();
-    long long number = ShownBy(Ask("GET", 5));
+    long long number = ShownBy(Ask(Get(1, "GET"), 5));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(number, last + 1);
     last = number;
@@ -1293,7 +984,7 @@ TEST_F(Responder, PumpedBodiesHoldNoWorker) {
   long long last = 1;
   for (int i = 0; i < 10; ++i) {
     auto started = std::chrono::steady_clock::now();
-    long long number = ShownBy(Ask("GET", 5));
+    long long number = ShownBy(Ask(Get(1, "GET"), 5));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(number, last + 1);
     last = number;
@@ -1354,7 +1045,7 @@ TEST_F(Responder, ThousandsOfConnectionsWaitInTheQueue) {
   const long full = ResidentKiB(responder.pid());
   EXPECT_LT(full - before, 32 * 1024) << "KiB for " << idle.size() << " connections";
   auto started = std::chrono::steady_clock::now();
-  fcgi_stream::Answer waited = Ask("GET", 40);
+  fcgi_stream::Answer waited = Ask(Get(1, "GET"), 40);
   EXPECT_EQ(ShownBy(waited), 2);
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
       << "the request was not behind the idle connections";
@@ -1421,7 +1112,7 @@ TEST_F(Responder, OneAccountCannotTakeEveryConnection) {
     }
     // Closed with its request unread, the connection is reset.
     if ((n == 0 || (n < 0 && errno == ECONNRESET)) && got.empty()) ++refused;
-    if (AnswerOf(got).ended && AnswerOf(got).stdout_text == kHeaders) ++answered;
+    if (AnswerOf(got).ended && AnswerOf(got).stdout_text == kFragmentHeaders) ++answered;
   }
   const size_t workers = WorkersOf(responder.pid()).size();
   EXPECT_EQ(answered + refused, kHostile);
@@ -1652,7 +1343,7 @@ TEST_F(Responder, ARequestSentSoonAfterAnAnswerWaitsTheWholeBoundForAHeldLock) {
       std::chrono::steady_clock::now() - sent);
   close(fd);
   close(held);
-  EXPECT_EQ(answer.stdout_text, kHeaders + kOpenFailed);
+  EXPECT_EQ(answer.stdout_text, kFragmentHeaders + kOpenFailed);
   // The bound is the lock's 5 s; a slice of the wait (a tenth of a second)
   // and the loop's rounds may end it that much sooner, never more.
   EXPECT_GE(waited.count(), 4800) << "told the lock was busy after " << waited.count() << " ms";
@@ -1671,7 +1362,7 @@ TEST_F(Responder, FailingBatchesCannotFillTheLog) {
   for (int i = 0; i < kAsked; ++i) {
     fcgi_stream::Answer answer = Ask();
     ASSERT_TRUE(answer.ended);
-    ASSERT_EQ(answer.stdout_text, kHeaders + kOpenFailed);
+    ASSERT_EQ(answer.stdout_text, kFragmentHeaders + kOpenFailed);
   }
   RunResult stopped = responder.Stop();
   EXPECT_TRUE(AllFailureLines(stopped.err)) << stopped.err;
