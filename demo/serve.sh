@@ -94,6 +94,9 @@ mkdir -p "$site/cgi-bin"
 cp "$DEMO_CGI_PROGRAM" "$site/cgi-bin/hit-counter-cgi"
 sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--#exec cgi="/cgi-bin/hit-counter-cgi" -->|' \
   "$DEMO_EXAMPLES/page.shtml" >"$site/cgi.shtml"
+# The page without includes, the same on every server: a static page whose
+# picture is the count.
+cp "$DEMO_EXAMPLES/page-image.html" "$site/image.html"
 # Each server's page is the example shipped for it, as it stands.
 if [ "$server" = nginx ]; then
   # nginx has no exec: the page includes the counter's internal location.
