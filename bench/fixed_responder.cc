@@ -6,6 +6,6 @@
 
 int main() {
   platform::PrepareProcess();
-  return responder::Serve(responder::HandedListeners(), HC_PATH("/nonexistent"), "fixed-responder",
-                          BENCH_FRAGMENT);
+  return responder::Serve(responder::HandedListeners(), HC_PATH("/nonexistent"),
+                          HC_PATH("/nonexistent"), "fixed-responder", BENCH_FRAGMENT);
 }

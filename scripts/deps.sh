@@ -66,7 +66,7 @@ PACKAGE_PACKAGES=("${DEB_PACKAGES[@]}" "${ZIP_PACKAGES[@]}")
 # manual pages, valgrind, clang with its fuzzer and sanitizer
 # runtimes, and the tools that set up odd file systems for the program
 # (ACLs, inode flags, ext4 and XFS images).
-TEST_PACKAGES=(libgtest-dev g++-mingw-w64-i686 wine wine32:i386 clang-format
+TEST_PACKAGES=(libgtest-dev libexpat1-dev g++-mingw-w64-i686 wine wine32:i386 clang-format
                lighttpd apache2 chromium file valgrind clang libclang-rt-dev
                acl e2fsprogs xfsprogs nginx-light fcgiwrap
                spawn-fcgi caddy curl mandoc iproute2 python3)

@@ -2,8 +2,12 @@
 
 #include <string.h>
 
+#include "svg_image.h"
+
 namespace fcgi {
 namespace {
+
+static_assert(svg::kImagePathLength <= 16, "the reader keeps 16 bytes of a value's end");
 
 // Record types, as the protocol numbers them.
 constexpr uint8_t kBeginRequest = 1, kAbortRequest = 2, kEndRequest = 3, kParams = 4, kStdin = 5,
@@ -144,7 +148,7 @@ Event Reader::EndOfBody() {
       request_ = RequestState::kParams;
       request_id_ = id_;
       keep_connection_ = (begin_[2] & kKeepConnection) != 0;
-      head_ = false;
+      head_ = document_uri_ = document_uri_image_ = script_name_image_ = false;
       param_bytes_ = body_bytes_ = 0;
       pair_ = PairState::kNameLength;
       length_got_ = 0;
@@ -228,6 +232,7 @@ void Reader::ReadPairs(const unsigned char* data, size_t size) {
       const size_t keep = kKept - pair_got_ < take ? kKept - pair_got_ : take;
       memcpy((name ? name_ : value_) + pair_got_, data + i, keep);
     }
+    if (!name) KeepTail(data + i, take);
     pair_got_ += static_cast<uint32_t>(take);
     i += take;
     if (pair_got_ < length) continue;
@@ -253,10 +258,30 @@ void Reader::EndOfPair() {
     if (Is(name_, name_length_, "FCGI_MPXS_CONNS")) values_asked_ |= kMpxsConns;
   } else if (Is(name_, name_length_, "REQUEST_METHOD")) {
     head_ = Is(value_, value_length_, "HEAD");
+  } else if (Is(name_, name_length_, "DOCUMENT_URI")) {
+    document_uri_ = true;
+    document_uri_image_ = TailIsImagePath();
+  } else if (Is(name_, name_length_, "SCRIPT_NAME")) {
+    script_name_image_ = TailIsImagePath();
   }
   pair_ = PairState::kNameLength;
   length_got_ = 0;
   pair_got_ = 0;
+}
+
+void Reader::KeepTail(const unsigned char* data, size_t size) {
+  if (size >= kKept) {
+    memcpy(value_tail_, data + size - kKept, kKept);
+    return;
+  }
+  memmove(value_tail_, value_tail_ + size, kKept - size);
+  memcpy(value_tail_ + kKept - size, data, size);
+}
+
+bool Reader::TailIsImagePath() const {
+  // Only the value's own bytes: a shorter value's are the last of the tail.
+  const size_t length = value_length_ < kKept ? value_length_ : kKept;
+  return svg::IsImagePath(reinterpret_cast<const char*>(value_tail_) + kKept - length, length);
 }
 
 void Reader::Answered() {
@@ -269,9 +294,14 @@ void Reader::Answered() {
 
 size_t AppendAnswer(uint16_t id, const char* body, size_t size, uint32_t app_status,
                     unsigned char* out) {
-  size_t n = AppendHeader(kStdout, id, size, out);
-  memcpy(out + n, body, size);
-  n += size;
+  size_t n = 0;
+  for (size_t sent = 0; sent < size;) {
+    const size_t part = size - sent < kMaxRecordContent ? size - sent : kMaxRecordContent;
+    n += AppendHeader(kStdout, id, part, out + n);
+    memcpy(out + n, body + sent, part);
+    n += part;
+    sent += part;
+  }
   n += AppendHeader(kStdout, id, 0, out + n);
   return n + AppendEndRequest(id, app_status, kRequestComplete, out + n);
 }

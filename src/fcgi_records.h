@@ -6,7 +6,8 @@
 // records ended by an empty one, and reads the answer: STDOUT records ended
 // by an empty one, then END_REQUEST. The reader keeps nothing of a request
 // but what the responder needs (its id, whether the connection stays open,
-// whether it is a HEAD request), so a connection costs the same few bytes
+// whether it is a HEAD request, whether it asks for the SVG image), so a
+// connection costs the same few bytes
 // whatever its parameters hold, and any split of the stream into reads is
 // read the same way.
 #ifndef HIT_COUNTER_FCGI_RECORDS_H_
@@ -21,7 +22,7 @@ namespace fcgi {
 // Answered() (the answer goes out first); after the others it goes on.
 enum class Event {
   kNone,         // every byte given was read; more are needed
-  kRequest,      // a whole request: request_id(), keep_connection(), head()
+  kRequest,      // a whole request: request_id(), keep_connection(), head(), image()
   kValues,       // a GET_VALUES query: values_asked() says which values
   kUnknownType,  // a management record of a type it does not know: unknown_type()
   kRefused,      // a request it will not take: refused_id(), refused_status()
@@ -65,6 +66,10 @@ class Reader {
   uint16_t request_id() const { return request_id_; }
   bool keep_connection() const { return keep_connection_; }
   bool head() const { return head_; }
+  // Whether the request asks for the SVG image: its DOCUMENT_URI, where it
+  // sends one, else its SCRIPT_NAME, ends with svg::kImagePath (the last of
+  // each, where one comes twice).
+  bool image() const { return document_uri_ ? document_uri_image_ : script_name_image_; }
   unsigned values_asked() const { return values_asked_; }
   uint8_t unknown_type() const { return unknown_type_; }
   uint16_t refused_id() const { return refused_id_; }
@@ -82,6 +87,10 @@ class Reader {
   // Moves past a name or value that has no bytes, ending the pair there.
   void SkipEmpty();
   void EndOfPair();
+  // Keeps the last kKept bytes of the value being read, `size` more at `data`.
+  void KeepTail(const unsigned char* data, size_t size);
+  // Whether the value just read ends with svg::kImagePath.
+  bool TailIsImagePath() const;
 
   RecordState record_ = RecordState::kHeader;
   RequestState request_ = RequestState::kIdle;
@@ -98,6 +107,9 @@ class Reader {
   uint16_t request_id_ = 0;
   bool keep_connection_ = false;
   bool head_ = false;
+  bool document_uri_ = false;
+  bool document_uri_image_ = false;
+  bool script_name_image_ = false;
   uint32_t param_bytes_ = 0;
   uint32_t body_bytes_ = 0;
   // All the bytes taken, and the requests aborted, since the last answered
@@ -111,11 +123,14 @@ class Reader {
   uint32_t name_length_ = 0;
   uint32_t value_length_ = 0;
   uint32_t pair_got_ = 0;
-  // The start of the name and of the value: enough to know the few that
-  // matter, which are all shorter.
+  // The start of the name and of the value, and the end of the value:
+  // enough to know the few that matter (the names and REQUEST_METHOD's
+  // values are all shorter; a path's end is compared with svg::kImagePath,
+  // no longer).
   static constexpr uint32_t kKept = 16;
   unsigned char name_[kKept] = {};
   unsigned char value_[kKept] = {};
+  unsigned char value_tail_[kKept] = {};
 
   unsigned values_asked_ = 0;
   uint8_t unknown_type_ = 0;
@@ -123,12 +138,19 @@ class Reader {
   uint8_t refused_status_ = 0;
 };
 
-// Room that AppendAnswer needs beyond the answer's own bytes.
-inline constexpr size_t kAnswerFraming = 32;
+// The most content that one record carries.
+inline constexpr size_t kMaxRecordContent = 65535;
+
+// Room that AppendAnswer needs beyond the `size` bytes of the answer: a
+// header for each STDOUT record, the end of STDOUT and END_REQUEST.
+constexpr size_t AnswerFraming(size_t size) {
+  return (size + kMaxRecordContent - 1) / kMaxRecordContent * 8 + 8 + 16;
+}
 
 // Appends to `out` the records of request `id`'s whole answer: `body` as
-// STDOUT (at most 65535 bytes), the end of STDOUT, and END_REQUEST with
-// `app_status`; returns the bytes written.
+// STDOUT records of at most kMaxRecordContent bytes each, the end of
+// STDOUT, and END_REQUEST with `app_status`; returns the bytes written
+// (`size` + AnswerFraming(size)).
 size_t AppendAnswer(uint16_t id, const char* body, size_t size, uint32_t app_status,
                     unsigned char* out);
 

@@ -140,6 +140,8 @@ void AppendHitFragment(const counter::CounterResult& result, const char* text, O
   out->Append(message.text, message.size);
 }
 
+const char* MessageOf(counter::CounterError error) { return MessageFor(error).text; }
+
 void AppendFailureLine(const char* program, const counter::CounterResult& result, Output* log) {
   log->Append(program, strlen(program));
   log->Append(": ");

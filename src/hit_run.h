@@ -61,6 +61,10 @@ void AppendLogText(const char* text, size_t size, Output* out);
 // some failures, the message alone).
 void AppendHitFragment(const counter::CounterResult& result, const char* text, Output* out);
 
+// The message that a hit whose count failed with `error` shows ("" for
+// kNone), as the fragment and the image show it.
+const char* MessageOf(counter::CounterError error);
+
 // The line for the error log that says why counting failed with `result`:
 // "PROGRAM: FILE: REASON", the system's own words for what went wrong with
 // which file, ended by a line end. It names files held in the run's

@@ -40,6 +40,8 @@ enum class Code {
   kNeedsLockFile,  // POSIX: the lock file cannot be used (`os_error` says why, 0
                    // for something other than a regular file at its name), on a
                    // file system that may be shared with other machines
+  kTooBig,         // a file to be read whole holds more than the caller takes
+  kNotPicture,     // a file to be shown as a picture is none (no GIF)
   kFailed,         // anything else: full disk, I/O error, size limit, ...
 };
 
@@ -83,6 +85,8 @@ inline constexpr char kBusyReason[] = "locked by another process for longer than
 inline constexpr char kNotRegularReason[] = "not a regular file";
 inline constexpr char kUntrustedReason[] =
     "another account may change this, and the run does not go by it";
+inline constexpr char kTooBigReason[] = "larger than the program takes";
+inline constexpr char kNotPictureReason[] = "not a GIF picture";
 // What follows the system's reason for kNeedsLockFile.
 inline constexpr char kNeedsLockFileReason[] =
     "; the file system is not known to be local, so runs on other machines may share the "
@@ -269,6 +273,33 @@ Status Replace(const Directory& in, const PathChar* from, const PathChar* to);
 // Deletes the file at `path`. Success when there was none.
 Status Remove(const Directory& in, const PathChar* path);
 
+// What tells one file from another, and a file from itself once changed:
+// POSIX, its device and inode; Windows, its volume's serial number and its
+// file index; and on both its size and the time of its last write.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified = 0;  // POSIX: nanoseconds since 1970; Windows: FILETIME ticks
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Reads the whole regular file that `path` names, links followed, into
+// `buf`, which takes `capacity` bytes: `*got` is its size, and `*identity`
+// that of the file read (its facts from the open file, so that they go with
+// the bytes). kNotFound where no file has that name (a link that leads
+// nowhere, or a step of the path that is missing or no directory);
+// kNotRegular (at once, never waiting) for a FIFO, a device, a socket or
+// a directory; kTooBig for a file of more than `capacity` bytes.
+Status ReadWholeFile(const PathChar* path, unsigned char* buf, size_t capacity, size_t* got,
+                     FileIdentity* identity);
+
+// The identity of the file that `path` names, links followed, as
+// ReadWholeFile gives it, without opening it where the system allows
+// (POSIX: one stat); kNotFound as ReadWholeFile.
+Status IdentifyFile(const PathChar* path, FileIdentity* identity);
+
 // An exclusive lock on the counter file, shared by every process that uses
 // the same counter file, on this machine and (POSIX) on every machine that
 // shares its directory over NFS. The operating system drops it when its
@@ -386,6 +417,11 @@ void PrepareProcess();
 // (REQUEST_METHOD), which is answered with headers alone. Only the CGI
 // program asks.
 bool IsHeadRequest();
+
+// Whether the CGI request's variable `name` (SCRIPT_NAME, for one) is set
+// and ends with `suffix` (ASCII). Windows compares the variable's own
+// UTF-16 text, converted to no code page.
+bool RequestVariableEndsWith(const char* name, const char* suffix);
 
 // Writes `data` to standard output. Errors are not reported: the count is
 // already stored, and nobody is listening to hear about it.

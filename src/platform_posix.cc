@@ -618,6 +618,12 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
     case Code::kUntrusted:
       reason = kUntrustedReason;
       break;
+    case Code::kTooBig:
+      reason = kTooBigReason;
+      break;
+    case Code::kNotPicture:
+      reason = kNotPictureReason;
+      break;
     case Code::kNeedsLockFile:
       reason =
           status.os_error != 0 ? strerror(static_cast<int>(status.os_error)) : kNotRegularReason;
@@ -951,6 +957,65 @@ void PrepareProcess() {
 bool IsHeadRequest() {
   const char* method = getenv("REQUEST_METHOD");
   return method != nullptr && strcmp(method, "HEAD") == 0;
+}
+
+bool RequestVariableEndsWith(const char* name, const char* suffix) {
+  const char* value = getenv(name);
+  if (value == nullptr) return false;
+  const size_t length = strlen(value), suffix_length = strlen(suffix);
+  return length >= suffix_length &&
+         memcmp(value + length - suffix_length, suffix, suffix_length) == 0;
+}
+
+namespace {
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity identity;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  identity.size = static_cast<uint64_t>(st.st_size);
+  identity.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return identity;
+}
+
+}  // namespace
+
+Status ReadWholeFile(const char* path, unsigned char* buf, size_t capacity, size_t* got,
+                     FileIdentity* identity) {
+  // Not blocking: a FIFO at the name must not hold the run until a writer
+  // comes; it is refused below.
+  const int fd =
+      RetryOnInterrupt([&] { return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return Fail(errno, path);
+  File file;
+  file.Adopt(fd, path);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(errno, path);
+  if (!S_ISREG(st.st_mode)) return {Code::kNotRegular, 0, path, strlen(path)};
+  const Status too_big = {Code::kTooBig, 0, path, strlen(path)};
+  if (static_cast<uint64_t>(st.st_size) > capacity) return too_big;
+  *identity = IdentityOf(st);
+  size_t total = 0;
+  for (;;) {
+    // Once it is full, one byte more says whether the file grew past it.
+    unsigned char past;
+    const bool full = total == capacity;
+    ssize_t n = RetryOnInterrupt(
+        [&] { return full ? read(fd, &past, 1) : read(fd, buf + total, capacity - total); });
+    if (n < 0) return Fail(errno, path);
+    if (n == 0) break;
+    if (full) return too_big;
+    total += static_cast<size_t>(n);
+  }
+  *got = total;
+  return {};
+}
+
+Status IdentifyFile(const char* path, FileIdentity* identity) {
+  struct stat st;
+  if (RetryOnInterrupt([&] { return stat(path, &st); }) != 0) return Fail(errno, path);
+  *identity = IdentityOf(st);
+  return {};
 }
 
 namespace {

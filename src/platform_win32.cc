@@ -115,6 +115,12 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   if (status.code == Code::kUntrusted) {
     return length + PutNarrow(kUntrustedReason, out + length, capacity - length);
   }
+  if (status.code == Code::kTooBig) {
+    return length + PutNarrow(kTooBigReason, out + length, capacity - length);
+  }
+  if (status.code == Code::kNotPicture) {
+    return length + PutNarrow(kNotPictureReason, out + length, capacity - length);
+  }
   wchar_t reason[256];
   DWORD n =
       status.os_error == 0
@@ -394,6 +400,85 @@ bool IsHeadRequest() {
   wchar_t method[8];
   DWORD n = GetEnvironmentVariableW(L"REQUEST_METHOD", method, sizeof method / sizeof method[0]);
   return n == 4 && method[0] == L'H' && method[1] == L'E' && method[2] == L'A' && method[3] == L'D';
+}
+
+bool RequestVariableEndsWith(const char* name, const char* suffix) {
+  wchar_t wide_name[64];
+  size_t name_length = 0;
+  for (; name[name_length] != '\0' && name_length + 1 < 64; ++name_length) {
+    wide_name[name_length] = static_cast<wchar_t>(name[name_length]);
+  }
+  wide_name[name_length] = L'\0';
+  wchar_t value[kMaxPath];
+  const DWORD length = GetEnvironmentVariableW(wide_name, value, kMaxPath);
+  // 0: not set (or empty); past the room: longer than any path taken.
+  if (length == 0 || length >= kMaxPath) return false;
+  size_t suffix_length = 0;
+  while (suffix[suffix_length] != '\0') ++suffix_length;
+  if (length < suffix_length) return false;
+  const wchar_t* tail = value + (length - suffix_length);
+  for (size_t i = 0; i < suffix_length; ++i) {
+    if (tail[i] != static_cast<wchar_t>(static_cast<unsigned char>(suffix[i]))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  identity.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  identity.modified =
+      static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                           info.ftLastWriteTime.dwLowDateTime);
+  return identity;
+}
+
+}  // namespace
+
+Status ReadWholeFile(const wchar_t* path, unsigned char* buf, size_t capacity, size_t* got,
+                     FileIdentity* identity) {
+  File file;
+  Status status = OpenRegular(path, GENERIC_READ, &file);
+  if (!status.ok()) return status;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.handle(), &info)) return FailLast(path);
+  *identity = IdentityOf(info);
+  const Status too_big = {Code::kTooBig, 0, path, Length(path)};
+  if (identity->size > capacity) return too_big;
+  size_t total = 0;
+  for (;;) {
+    // Once it is full, one byte more says whether the file grew past it.
+    unsigned char past;
+    const bool full = total == capacity;
+    DWORD n = 0;
+    if (!ReadFile(file.handle(), full ? &past : buf + total,
+                  full ? 1 : static_cast<DWORD>(capacity - total), &n, nullptr)) {
+      return FailLast(path);
+    }
+    if (n == 0) break;
+    if (full) return too_big;
+    total += n;
+  }
+  *got = total;
+  return {};
+}
+
+Status IdentifyFile(const wchar_t* path, FileIdentity* identity) {
+  // Opened for its attributes alone, which no sharing mode of another
+  // process's open keeps out.
+  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FailLast(path);
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(h, &info) != 0;
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!known) return Fail(error, path);
+  *identity = IdentityOf(info);
+  return {};
 }
 
 namespace {

@@ -121,11 +121,18 @@ Listeners HandedListeners();
 // (the reason on standard error). Every process of it is made not dumpable,
 // so that only root may trace it or reach its descriptors.
 //
+// A request for the SVG image (fcgi::Reader::image) is one hit of its
+// batch like any other, and is answered with the image of the value it
+// counted, its digit pictures read from `pictures_directory` and kept
+// (picture_files.h: a batch that shows a picture first makes sure that it
+// is still the file there, so that a switch of style is seen).
+//
 // With `fixed_fragment`, every request is answered with the header block and
 // that fragment, and nothing is counted and no file touched: the same loop,
 // batches and answers, for the benchmark to measure what the responder
 // itself costs beside the counting.
-int Serve(const Listeners& listeners, const platform::PathChar* counter_file, const char* program,
+int Serve(const Listeners& listeners, const platform::PathChar* counter_file,
+          const platform::PathChar* pictures_directory, const char* program,
           const char* fixed_fragment = nullptr);
 
 }  // namespace responder

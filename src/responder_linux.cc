@@ -13,12 +13,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "counter_file.h"
 #include "fcgi_records.h"
 #include "hit_run.h"
+#include "picture_files.h"
 #include "responder.h"
+#include "svg_image.h"
 
 namespace responder {
 namespace {
@@ -26,8 +29,14 @@ namespace {
 // Bytes read past a whole request (a client that sends its next records
 // before the answer): kept for after the answer, up to this many.
 constexpr size_t kStashCapacity = 1024;
-// An answer, and the few short replies that may wait before it.
-constexpr size_t kOutCapacity = hit::Output::kCapacity + fcgi::kAnswerFraming + 1024;
+// A fragment's answer, and the few short replies that may wait before it.
+// What an answer leaves past it (an image's, which may be far larger)
+// waits in the connection's spill, made only while it waits.
+constexpr size_t kOutCapacity =
+    hit::Output::kCapacity + fcgi::AnswerFraming(hit::Output::kCapacity) + 1024;
+// The largest answer's records.
+constexpr size_t kMaxRecordsBytes =
+    svg::kMaxAnswerBytes + fcgi::AnswerFraming(svg::kMaxAnswerBytes);
 // The longest a batch waits for the counter's lock before the loop reads
 // again (and the batch tries again, with what came meanwhile): how much
 // earlier than its bound a request may be told the lock is busy.
@@ -100,33 +109,52 @@ struct Connection {
   size_t stash_size = 0;
   size_t out_start = 0;
   size_t out_end = 0;
+  // What goes out after `out`: the rest of an answer that did not fit it,
+  // at most one answer's records (and what may come after them). Empty and
+  // given back once sent, so that only a reader slower than the socket's
+  // buffer holds the room of its answer.
+  std::vector<unsigned char> spill;
+  size_t spill_start = 0;
   unsigned char stash[kStashCapacity];
   unsigned char out[kOutCapacity];
 };
 
+bool Pending(const Connection* c) { return c->out_start < c->out_end || !c->spill.empty(); }
+
 // Adds `data` to what the connection has to send; false where it has no room
 // (a client that reads nothing of its replies), and the connection is to go.
-bool Queue(Connection* c, const unsigned char* data, size_t size) {
+// With `answer`, what does not fit goes to the spill, up to one answer's
+// records past what is there already.
+bool Queue(Connection* c, const unsigned char* data, size_t size, bool answer = false) {
+  if (!c->spill.empty()) {
+    if (!answer || c->spill.size() - c->spill_start > kMaxRecordsBytes) return false;
+    c->spill.insert(c->spill.end(), data, data + size);
+    return true;
+  }
   if (c->out_start == c->out_end) c->out_start = c->out_end = 0;
   if (kOutCapacity - c->out_end < size && c->out_start > 0) {
     memmove(c->out, c->out + c->out_start, c->out_end - c->out_start);
     c->out_end -= c->out_start;
     c->out_start = 0;
   }
-  if (kOutCapacity - c->out_end < size) return false;
+  if (kOutCapacity - c->out_end < size) {
+    if (!answer) return false;
+    c->spill.assign(data, data + size);
+    c->spill_start = 0;
+    return true;
+  }
   memcpy(c->out + c->out_end, data, size);
   c->out_end += size;
   return true;
 }
 
-// Sends what the connection has to send, as far as the socket takes it
+// Sends from `*start` up to `end` of `data`, as far as the socket takes it
 // without waiting; false where the connection is broken.
-bool Flush(Connection* c) {
-  while (c->out_start < c->out_end) {
-    ssize_t n =
-        send(c->fd, c->out + c->out_start, c->out_end - c->out_start, MSG_NOSIGNAL | MSG_DONTWAIT);
+bool SendSome(int fd, const unsigned char* data, size_t* start, size_t end) {
+  while (*start < end) {
+    ssize_t n = send(fd, data + *start, end - *start, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      c->out_start += static_cast<size_t>(n);
+      *start += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -135,9 +163,31 @@ bool Flush(Connection* c) {
   return true;
 }
 
+// Sends what the connection has to send, as far as the socket takes it
+// without waiting; false where the connection is broken.
+bool Flush(Connection* c) {
+  if (!SendSome(c->fd, c->out, &c->out_start, c->out_end)) return false;
+  if (c->out_start < c->out_end || c->spill.empty()) return true;
+  if (!SendSome(c->fd, c->spill.data(), &c->spill_start, c->spill.size())) return false;
+  if (c->spill_start == c->spill.size()) {
+    std::vector<unsigned char>().swap(c->spill);
+    c->spill_start = 0;
+  }
+  return true;
+}
+
+// Sends an answer's records at once where nothing waits before them, and
+// queues what the socket did not take; false where the connection is to go.
+bool SendAnswer(Connection* c, const unsigned char* records, size_t size) {
+  size_t sent = 0;
+  if (!Pending(c) && !SendSome(c->fd, records, &sent, size)) return false;
+  return sent == size || Queue(c, records + sent, size - sent, true);
+}
+
 // What every batch is counted and answered with.
 struct Counting {
   const platform::PathChar* counter_file = nullptr;
+  const platform::PathChar* pictures_directory = nullptr;
   const char* program = nullptr;
   const char* fixed_fragment = nullptr;
   // What all the workers together hold, which a server that asks is told.
@@ -195,34 +245,91 @@ class FailureLog {
   hit::Output last_held_;
 };
 
+// What a worker makes its answers in, made once at its start: an answer
+// and its records, as large as an image's may be (untouched memory past
+// what answers have used), and, from the first image request on, the
+// pictures that images show.
+struct AnswerRoom {
+  char body[svg::kMaxAnswerBytes];
+  unsigned char records[kMaxRecordsBytes];
+};
+struct PictureCache {
+  explicit PictureCache(const platform::PathChar* directory)
+      : pictures(directory, files, svg::kPicturesOfEveryText) {}
+  svg::PictureFile files[svg::kPicturesOfEveryText];
+  svg::Pictures pictures;
+};
+struct Answering {
+  std::unique_ptr<AnswerRoom> room;
+  std::unique_ptr<PictureCache> cache;
+};
+
+// The pictures for a batch's image requests, looked at again for this
+// batch: a picture is kept from batch to batch, and a batch that shows it
+// first makes sure that its name still leads to the same file, unchanged
+// (one stat of it, links followed: some microseconds for each picture
+// that a batch with image requests shows, none for other batches), so
+// that a switch of style is seen by the next batch.
+svg::Pictures* PicturesForBatch(const Counting& counting, Answering* answering) {
+  if (!answering->cache) answering->cache.reset(new PictureCache(counting.pictures_directory));
+  answering->cache->pictures.NewRound();
+  return &answering->cache->pictures;
+}
+
+// Appends to `body` what request `c`, the k-th counted of its batch
+// (`text` the value it shows), gets beside its headers; returns the
+// status of its pictures.
+platform::Status AppendShown(const Connection* c, const counter::CounterResult& result,
+                             const char* text, svg::Pictures* pictures, svg::Buffer* body) {
+  if (c->reader.image()) return svg::AppendImageHit(result, text, pictures, body);
+  hit::Output fragment;
+  hit::AppendHitFragment(result, text, &fragment);
+  body->Append(fragment.data(), fragment.size());
+  return {};
+}
+
 // Answers every request of `batch` from `result`, the count of all its hits
 // that showed `shown` first: the k-th counted request shows the k-th
-// consecutive value, HEAD requests nothing. A failure is logged once.
+// consecutive value, as a fragment or as the image, HEAD requests nothing.
+// A failure is logged once: of the count, or of a picture.
 void AnswerBatch(const std::vector<Connection*>& batch, const Counting& counting,
                  const counter::CounterResult& result, const counter::CounterText& shown,
-                 uint32_t hits, FailureLog* failures) {
+                 uint32_t hits, FailureLog* failures, Answering* answering) {
   const int32_t first = result.ok() && hits > 0 ? counter::ParseCounterValue(shown.bytes) : 0;
+  AnswerRoom* room = answering->room.get();
+  svg::Pictures* pictures = nullptr;
+  hit::Output picture_failure;
   uint32_t k = 0;
   for (Connection* c : batch) {
-    hit::Output body;
-    body.Append(hit::kCgiHeaders);
+    svg::Buffer body(room->body, sizeof room->body);
+    const bool image = c->reader.image() && counting.fixed_fragment == nullptr;
+    if (image) {
+      body.Append(svg::kImageHeaders);
+    } else {
+      body.Append(hit::kCgiHeaders);
+    }
+    platform::Status drawn;
     if (counting.fixed_fragment != nullptr) {
       if (!c->reader.head()) body.Append(counting.fixed_fragment, strlen(counting.fixed_fragment));
     } else if (!c->reader.head()) {
+      // The first shows the file's own bytes, as a per-hit run would.
+      char text[counter::CounterText::kWindow + 1];
       if (k == 0 || !result.ok()) {
-        // The file's own bytes, as a per-hit run would show them.
-        hit::AppendHitFragment(result, shown.bytes, &body);
+        memcpy(text, shown.bytes, sizeof text);
       } else {
-        char text[counter::CounterText::kWindow + 1];
         text[counter::FormatCounterValue(counter::AdvanceCounterValue(first, k), text)] = '\0';
-        hit::AppendDigitElements(text, &body);
+      }
+      if (image && pictures == nullptr) pictures = PicturesForBatch(counting, answering);
+      drawn = AppendShown(c, result, text, pictures, &body);
+      // Once for the batch; the path it names is good until the next look.
+      if (!drawn.ok() && picture_failure.size() == 0) {
+        svg::AppendPictureFailureLine(counting.program, drawn, &picture_failure);
       }
       ++k;
     }
-    unsigned char records[hit::Output::kCapacity + fcgi::kAnswerFraming];
-    size_t size = fcgi::AppendAnswer(c->reader.request_id(), body.data(), body.size(),
-                                     result.ok() ? 0 : 1, records);
-    if (!Queue(c, records, size) || !Flush(c)) c->closing = true;
+    const size_t size = fcgi::AppendAnswer(c->reader.request_id(), body.data(), body.size(),
+                                           result.ok() && drawn.ok() ? 0 : 1, room->records);
+    if (!SendAnswer(c, room->records, size) || !Flush(c)) c->closing = true;
     c->answered = true;
   }
   if (!result.ok()) {
@@ -230,6 +337,8 @@ void AnswerBatch(const std::vector<Connection*>& batch, const Counting& counting
     hit::Output log;
     hit::AppendFailureLine(counting.program, result, &log);
     failures->Say(log, NowMs());
+  } else if (picture_failure.size() > 0) {
+    failures->Say(picture_failure, NowMs());
   }
 }
 
@@ -302,6 +411,7 @@ class Loop {
   uint32_t refused_share_ = 0;
   int64_t next_refusal_log_ms_ = 0;
   FailureLog failures_{counting_.program};
+  Answering answers_;
   int epoll_ = -1;
   int signals_ = -1;
   bool stopping_ = false;
@@ -346,6 +456,7 @@ bool Loop::Start(int signals) {
     Say(counting_.program, "cannot wait for connections", true);
     return false;
   }
+  answers_.room.reset(new AnswerRoom);
   live_.reserve(max_connections_);
   batch_.reserve(1024);
   answering_.reserve(1024);
@@ -550,9 +661,9 @@ void Loop::SayRefusals(int64_t now) {
 }
 
 void Loop::Resume(Connection* c) {
-  if (c->out_start < c->out_end) {
+  if (Pending(c)) {
     if (!Flush(c)) return Close(c);
-    if (c->out_start < c->out_end) return Arm(c, EPOLLOUT);
+    if (Pending(c)) return Arm(c, EPOLLOUT);
     c->last_progress_ms = NowMs();
   }
   if (c->closing) return Close(c);
@@ -600,7 +711,7 @@ void Loop::ReadFrom(Connection* c, int64_t floor_ms) {
   } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
     return Close(c);  // the client is gone, or the connection broke
   }
-  Arm(c, c->out_start < c->out_end ? EPOLLIN | EPOLLOUT : EPOLLIN);
+  Arm(c, Pending(c) ? EPOLLIN | EPOLLOUT : EPOLLIN);
 }
 
 Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size, int64_t came_ms) {
@@ -663,11 +774,11 @@ Loop::Outcome Loop::Take(Connection* c, const unsigned char* data, size_t size, 
     }
     if (event == fcgi::Event::kNone) break;
   }
-  if (c->out_start < c->out_end && !Flush(c)) {
+  if (Pending(c) && !Flush(c)) {
     Close(c);
     return Outcome::kClosed;
   }
-  if (c->closing && c->out_start == c->out_end) {
+  if (c->closing && !Pending(c)) {
     Close(c);
     return Outcome::kClosed;
   }
@@ -688,6 +799,8 @@ void Loop::Arm(Connection* c, uint32_t events) {
 
 void Loop::Close(Connection* c) {
   close(c->fd);  // which takes it out of epoll
+  std::vector<unsigned char>().swap(c->spill);
+  c->spill_start = 0;
   Listener& l = listeners_[c->listener];
   if (c->account != kNoAccount) --l.accounts[c->account].count;
   --l.held;
@@ -743,7 +856,8 @@ void Loop::CountBatch() {
       answering_.resize(over);
     }
   }
-  if (!answering_.empty()) AnswerBatch(answering_, counting_, result, shown, hits, &failures_);
+  if (!answering_.empty())
+    AnswerBatch(answering_, counting_, result, shown, hits, &failures_, &answers_);
   // Answering may make the next request of a kept connection whole, which
   // joins the next batch.
   const int64_t now = NowMs();
@@ -948,7 +1062,8 @@ bool PrepareListeners(const Listeners& listeners, const char* program) {
 
 }  // namespace
 
-int Serve(const Listeners& listeners, const platform::PathChar* counter_file, const char* program,
+int Serve(const Listeners& listeners, const platform::PathChar* counter_file,
+          const platform::PathChar* pictures_directory, const char* program,
           const char* fixed_fragment) {
   // The responder runs as the web server's account, as every script of
   // that account does; none of them may trace it, take its descriptors
@@ -1003,6 +1118,7 @@ int Serve(const Listeners& listeners, const platform::PathChar* counter_file, co
 
   Counting counting;
   counting.counter_file = counter_file;
+  counting.pictures_directory = pictures_directory;
   counting.program = program;
   counting.fixed_fragment = fixed_fragment;
   counting.total_connections = max_connections;

@@ -15,6 +15,7 @@ using fcgi_stream::Begin;
 using fcgi_stream::Get;
 using fcgi_stream::Pair;
 using fcgi_stream::Record;
+using fcgi_stream::RequestWith;
 
 // What a stream comes to, read in pieces of `piece` bytes (0: all at once):
 // the events in order, with the request's facts for each kRequest, as
@@ -40,7 +41,8 @@ std::string Events(const std::string& stream, size_t piece = 0) {
         break;
       case Event::kRequest:
         said += "request " + std::to_string(reader.request_id()) +
-                (reader.keep_connection() ? " keep" : "") + (reader.head() ? " head" : "") + ";";
+                (reader.keep_connection() ? " keep" : "") + (reader.head() ? " head" : "") +
+                (reader.image() ? " image" : "") + ";";
         reader.Answered();
         break;
       case Event::kValues:
@@ -127,6 +129,35 @@ TEST(FcgiReader, ReadsEachStreamAlikeWhateverItsPieces) {
       {"a query for a request", Record(9, 1, ""), "bad"},
       {"a query amid parameters", Begin(1) + Record(9, 0, ""), "bad"},
       {"a cut record", get.substr(0, get.size() - 3), ""},
+      {"the image, by its script name", RequestWith(1, Pair("SCRIPT_NAME", "/hit-counter.svg")),
+       "request 1 image;"},
+      {"the image, at the end of a longer path",
+       RequestWith(1, Pair("SCRIPT_NAME", long_value + "/hit-counter.svg")), "request 1 image;"},
+      {"the image's HEAD", fcgi_stream::GetImage(2, "HEAD"), "request 2 head image;"},
+      {"a path that ends otherwise", RequestWith(1, Pair("SCRIPT_NAME", "/hit-counter.svg/x")),
+       "request 1;"},
+      {"a path shorter than the image's", RequestWith(1, Pair("SCRIPT_NAME", ".svg")),
+       "request 1;"},
+      {"the image's name without its slash",
+       RequestWith(1, Pair("SCRIPT_NAME", "my-hit-counter.svg")), "request 1;"},
+      {"the document's address decides over the script name",
+       RequestWith(1, Pair("DOCUMENT_URI", "/page") + Pair("SCRIPT_NAME", "/hit-counter.svg")),
+       "request 1;"},
+      {"the document's address, the image's",
+       RequestWith(1, Pair("SCRIPT_NAME", "/count") + Pair("DOCUMENT_URI", "/a/hit-counter.svg")),
+       "request 1 image;"},
+      {"an empty document address decides too",
+       RequestWith(1, Pair("DOCUMENT_URI", "") + Pair("SCRIPT_NAME", "/hit-counter.svg")),
+       "request 1;"},
+      {"a path split between records",
+       Begin(1) +
+           Record(4, 1, Pair("SCRIPT_NAME", long_value + "/hit-counter.svg").substr(0, 310)) +
+           Record(4, 1, Pair("SCRIPT_NAME", long_value + "/hit-counter.svg").substr(310)) +
+           Record(4, 1, "") + Record(5, 1, ""),
+       "request 1 image;"},
+      {"an image request, then a fragment request on the same connection",
+       fcgi_stream::GetImage(1, "GET", true) + Get(2, "GET", true),
+       "request 1 keep image;request 2 keep;"},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{13}}) {
@@ -217,6 +248,25 @@ TEST(FcgiRecords, AnswersAreTheRecordsThatTheServerReads) {
   EXPECT_EQ(records[1].body, "");
   EXPECT_EQ(records[2].type, 3);
   EXPECT_EQ(records[2].body, std::string("\0\0\0\1\0\0\0\0", 8));
+
+  // An answer larger than a record holds: STDOUT records of at most 65535
+  // bytes, in order.
+  std::string large(3 * 65535 + 10, 'x');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  std::vector<unsigned char> room(large.size() + fcgi::AnswerFraming(large.size()));
+  size = fcgi::AppendAnswer(7, large.data(), large.size(), 0, room.data());
+  EXPECT_EQ(size, room.size());
+  records = fcgi_stream::Parse(std::string(room.begin(), room.begin() + static_cast<long>(size)));
+  ASSERT_EQ(records.size(), 6u);
+  std::string joined;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(records[i].type, 6);
+    EXPECT_LE(records[i].body.size(), 65535u);
+    joined += records[i].body;
+  }
+  EXPECT_EQ(joined, large);
+  EXPECT_EQ(records[4].body, "");
+  EXPECT_EQ(records[5].type, 3);
 
   size = fcgi::AppendValues(fcgi::kMaxConns | fcgi::kMaxReqs | fcgi::kMpxsConns, 4032, out);
   records = fcgi_stream::Parse(std::string(out, out + size));

@@ -30,6 +30,7 @@
 #include "loop_mount.h"
 #include "markup.h"
 #include "process.h"
+#include "svg_check.h"
 #include "targets.h"
 
 namespace {
@@ -360,6 +361,200 @@ TEST_P(ProgramTest, TheCgiFormAnswersWithHeadersAndTheSameFragment) {
     fs::remove(NATIVE_SYSTEM_LOG);
   }
   fs::remove(cgi.counter_file());
+}
+
+// The picture folder that the target's CGI form reads: the native test
+// build's own; the Windows program's fixed one, IIS's site folder on drive C.
+fs::path PicturesOf(const Target& target) {
+  return target.native() ? fs::path(NATIVE_PICTURES)
+                         : target.directory / "inetpub" / "wwwroot" / "Images" / "Count-GIFs";
+}
+
+// A set of digit pictures: "0" to "9" and "-", each of a size of its own
+// (`base` wide and taller for each digit), in `directory`, made anew.
+std::map<std::string, std::string> MakePictures(const fs::path& directory, int base = 10) {
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  fs::permissions(directory, fs::perms::all);
+  std::map<std::string, std::string> files;
+  const std::string names = "0123456789-";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name(1, names[i]);
+    files[name] = FakeGif(base + static_cast<int>(i), 30 + static_cast<int>(i),
+                          "picture " + name + " of " + std::to_string(base));
+    WriteFile(directory / (name + ".Gif"), files[name]);
+  }
+  return files;
+}
+
+RunOptions ImageRequest(const char* method = "GET") {
+  RunOptions options;
+  options.environment = {std::string("REQUEST_METHOD=") + method, "GATEWAY_INTERFACE=CGI/1.1",
+                         "SERVER_PROTOCOL=HTTP/1.1", std::string("SCRIPT_NAME=") + kImagePath};
+  return options;
+}
+
+// The picture of an image answer, which must start with the image headers
+// and be one that a browser takes; nullopt (and a failure) otherwise.
+std::optional<ParsedSvg> ImageOf(const std::string& answer) {
+  if (answer.compare(0, strlen(kImageHeaders), kImageHeaders) != 0) {
+    ADD_FAILURE() << "not the image headers: " << answer.substr(0, 200);
+    return std::nullopt;
+  }
+  std::string why;
+  std::optional<ParsedSvg> svg = ParseSvg(answer.substr(strlen(kImageHeaders)), &why);
+  if (!svg) ADD_FAILURE() << why << ": " << answer.substr(0, 400);
+  return svg;
+}
+
+// Whether `svg` is the row of `text`'s pictures out of `files`: an image of
+// each byte's file, and for a byte with none the placeholder, as large as
+// the 0 picture.
+void ExpectRow(const ParsedSvg& svg, const std::string& text,
+               const std::map<std::string, std::string>& files) {
+  EXPECT_EQ(svg.title, text);
+  ASSERT_EQ(svg.cells.size(), text.size());
+  long long x = 0, tallest = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SvgCell& cell = svg.cells[i];
+    auto file = files.find(std::string(1, text[i]));
+    EXPECT_EQ(cell.image, file != files.end());
+    if (file != files.end()) {
+      EXPECT_EQ(cell.bytes, file->second);
+    }
+    const std::string& shape = file != files.end() ? file->second : files.at("0");
+    EXPECT_EQ(cell.x, x);
+    EXPECT_EQ(cell.width, static_cast<unsigned char>(shape[6]));
+    EXPECT_EQ(cell.height, static_cast<unsigned char>(shape[8]));
+    x += cell.width;
+    tallest = std::max(tallest, cell.height);
+  }
+  EXPECT_EQ(svg.width, x);
+  EXPECT_EQ(svg.height, tallest);
+}
+
+// The CGI form run as /hit-counter.svg: the image headers, then one picture
+// of the row, each digit's file embedded; a byte with no picture gets the
+// placeholder; HEAD counts nothing; a failing hit and a picture that cannot
+// be read each get the failure picture, their cause in the error log; a
+// switch of the pictures is seen by the next request.
+TEST_P(ProgramTest, TheCgiFormAnswersImageRequestsWithTheSvg) {
+  const Target cgi = CgiTargetOf(GetParam());
+  const fs::path pictures = PicturesOf(cgi);
+  const std::map<std::string, std::string> files = MakePictures(pictures);
+  WriteFile(cgi.counter_file(), "41");
+  RunResult get = cgi.Hit(ImageRequest());
+  EXPECT_EQ(get.status, 0) << get.err;
+  if (auto svg = ImageOf(get.out)) ExpectRow(*svg, "41", files);
+  EXPECT_EQ(ReadFile(cgi.counter_file()), "42");
+
+  RunResult head = cgi.Hit(ImageRequest("HEAD"));
+  EXPECT_EQ(head.out, kImageHeaders);
+  EXPECT_EQ(ReadFile(cgi.counter_file()), "42") << "a HEAD request counted a hit";
+
+  // Bytes that name no picture file (a letter without one, a line end).
+  WriteFile(cgi.counter_file(), "7x\n");
+  if (auto svg = ImageOf(cgi.Hit(ImageRequest()).out)) ExpectRow(*svg, "7x?", files);
+  EXPECT_EQ(ReadFile(cgi.counter_file()), "8");
+
+  // Another style, put in place of the first, is what the next hit shows.
+  const std::map<std::string, std::string> other = MakePictures(pictures, 20);
+  if (auto svg = ImageOf(cgi.Hit(ImageRequest()).out)) ExpectRow(*svg, "8", other);
+
+  struct Failure {
+    const char* what;
+    std::function<void()> set_up;
+    const char* message;
+    std::string logged;  // what the error line says after the program's name
+    bool counted;
+    bool native_only = false;  // run as "nobody", whom file rights bind
+  };
+  const std::string four = (pictures / "4.Gif").string();
+  const std::string four_named =
+      cgi.native() ? four : "C:\\inetpub\\wwwroot\\Images\\Count-GIFs\\4.Gif";
+  const Failure failures[] = {
+      {"a picture that is no GIF", [&] { WriteFile(four, "<svg/>"); }, kPictureFailed,
+       four_named + ": not a GIF picture", true},
+      {"a picture past the size taken",
+       [&] { WriteFile(four, FakeGif(4, 4, std::string(16 * 1024, 'x'))); }, kPictureFailed,
+       four_named + ": larger than the program takes", true},
+      {"a folder at a picture's name",
+       [&] {
+         fs::remove(four);
+         fs::create_directory(four);
+       },
+       kPictureFailed, four_named + ": ", true},
+      {"no counter file but a folder", [&] { fs::create_directory(cgi.counter_file()); },
+       kOpenFailed, "", false},
+      {"a picture that the account may not read", [&] { fs::permissions(four, fs::perms::none); },
+       kPictureFailed, four_named + ": " + strerror(EACCES), true, true},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.what);
+    if (f.native_only && !(cgi.native() && RunningAsRoot())) continue;
+    MakePictures(pictures);
+    fs::remove_all(cgi.counter_file());
+    WriteFile(cgi.counter_file(), "43");
+    fs::permissions(cgi.counter_file(), kReadWrite);
+    if (!f.counted) fs::remove(cgi.counter_file());
+    f.set_up();
+    RunOptions options = ImageRequest();
+    options.unprivileged = f.native_only;
+    RunResult failed = cgi.Hit(options);
+    EXPECT_EQ(failed.status, 1);
+    if (auto svg = ImageOf(failed.out)) {
+      EXPECT_EQ(svg->text, f.message);
+      EXPECT_TRUE(svg->cells.empty());
+    }
+    const std::string line = "hit-counter-cgi: " + f.logged;
+    EXPECT_NE(failed.err.find(line), std::string::npos) << failed.err;
+    if (f.counted) {
+      EXPECT_EQ(ReadFile(cgi.counter_file()), "44");
+    }
+    fs::remove_all(cgi.counter_file());
+  }
+  fs::remove_all(pictures);
+}
+
+// Fragment requests, image requests and per-hit runs of the same counter
+// file, let go at once: every hit is counted once, each shows its own number.
+TEST(NativeProgram, ImageRequestsCountExactlyAmongTheOthers) {
+  const Target hit = TargetOf(TargetKind::kNative);
+  const Target cgi = CgiTargetOf(TargetKind::kNative);
+  ResetTarget(hit);
+  MakePictures(NATIVE_PICTURES);
+  WriteFile(hit.counter_file(), "1000");
+  constexpr int kEach = 24;
+  RunOptions fragment = ImageRequest();
+  fragment.environment.back() = "SCRIPT_NAME=/hit-counter";
+  std::vector<std::pair<int, std::unique_ptr<Child>>> children;
+  for (int i = 0; i < 3 * kEach; ++i) {
+    const int kind = i % 3;
+    const Target& t = kind == 0 ? hit : cgi;
+    children.emplace_back(
+        kind, std::make_unique<Child>(t.command, t.Options(kind == 2 ? ImageRequest() : fragment)));
+  }
+  for (auto& child : children) child.second->Release();
+  std::set<long long> shown;
+  for (auto& [kind, child] : children) {
+    RunResult r = child->Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::optional<long long> value;
+    if (kind == 2) {
+      if (auto svg = ImageOf(r.out)) value = std::stoll(svg->title);
+    } else {
+      const size_t body = kind == 0 ? 0 : r.out.find("\r\n\r\n") + 4;
+      value = ShownNumber(r.out.substr(body));
+    }
+    ASSERT_TRUE(value) << r.out;
+    shown.insert(*value);
+  }
+  EXPECT_EQ(shown.size(), static_cast<size_t>(3 * kEach)) << "two hits showed the same number";
+  EXPECT_EQ(*shown.begin(), 1000);
+  EXPECT_EQ(*shown.rbegin(), 1000 + 3 * kEach - 1);
+  EXPECT_EQ(ReadFile(hit.counter_file()), std::to_string(1000 + 3 * kEach));
+  fs::remove_all(NATIVE_PICTURES);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(ProgramKinds()), ParamName);

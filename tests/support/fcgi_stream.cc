@@ -46,6 +46,18 @@ std::string Get(int id, const std::string& method, bool keep_connection) {
          Record(4, id, "") + Record(5, id, "");
 }
 
+std::string RequestWith(int id, const std::string& pairs, bool keep_connection) {
+  return Begin(id, 1, keep_connection) + Record(4, id, pairs) + Record(4, id, "") +
+         Record(5, id, "");
+}
+
+std::string GetImage(int id, const std::string& method, bool keep_connection) {
+  return RequestWith(id,
+                     Pair("REQUEST_METHOD", method) + Pair("SCRIPT_NAME", "/hit-counter.svg") +
+                         Pair("DOCUMENT_URI", "/hit-counter.svg") + Pair("SERVER_SOFTWARE", "test"),
+                     keep_connection);
+}
+
 std::vector<Parsed> Parse(const std::string& stream) {
   std::vector<Parsed> records;
   size_t at = 0;

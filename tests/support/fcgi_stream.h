@@ -19,6 +19,10 @@ std::string Pair(const std::string& name, const std::string& value);
 // A whole request as nginx sends one: begin, parameters, their end, and an
 // empty body.
 std::string Get(int id, const std::string& method, bool keep_connection = false);
+// A whole request with `pairs` as its parameters, in one record.
+std::string RequestWith(int id, const std::string& pairs, bool keep_connection = false);
+// A GET of the SVG image, with nginx's parameters for it.
+std::string GetImage(int id, const std::string& method = "GET", bool keep_connection = false);
 
 struct Parsed {
   int type;
