@@ -251,6 +251,8 @@ for (const serverName of ["lighttpd", "lighttpd-one-process", "apache", "nginx",
     if (serverName !== "lighttpd-one-process") {
       test("a static page's <img> shows the count at the pictures' width, as the fragment's row does, one more a load", async () => {
         const count = () => Number(readFileSync(counterFile, "utf8"));
+        // (No counter file yet when this test runs alone: a hit makes it.)
+        if (!existsSync(counterFile)) await (await fetch(url)).text();
         // A HEAD request counts nothing, for the picture or for either page.
         const unheaded = count();
         for (const address of [`${url}hit-counter.svg`, `${url}image.html`, url]) {
@@ -303,7 +305,12 @@ for (const serverName of ["lighttpd", "lighttpd-one-process", "apache", "nginx",
           assert.deepEqual([image.width, image.height], [width, height], "the picture's drawn size");
           assert.deepEqual(around(row), around([image]), "the row and the picture lie apart");
           const rowShot = await page.screenshot({ clip: around(row) });
-          assert.ok(rowShot.equals(imageShot), `${serverName}: the picture's pixels differ from the row's`);
+          if (!rowShot.equals(imageShot)) {
+            writeFileSync(path.join(build, `demo-${serverName}-image-clip.png`), imageShot);
+            writeFileSync(path.join(build, `demo-${serverName}-row-clip.png`), rowShot);
+          }
+          assert.ok(rowShot.equals(imageShot), `${serverName}: the picture's pixels differ from the row's ` +
+                    `(demo-${serverName}-image-clip.png, demo-${serverName}-row-clip.png in the build)`);
           assert.equal(count(), before + 2);
         } finally {
           await browser.close();
