@@ -94,6 +94,9 @@ mkdir -p "$site/cgi-bin"
 cp "$DEMO_CGI_PROGRAM" "$site/cgi-bin/hit-counter-cgi"
 sed 's|<!--#exec cmd="@HIT_COUNTER@" -->|<!--#exec cgi="/cgi-bin/hit-counter-cgi" -->|' \
   "$DEMO_EXAMPLES/page.shtml" >"$site/cgi.shtml"
+# The page without includes, the same on every server: a static page whose
+# picture is the count.
+cp "$DEMO_EXAMPLES/page-image.html" "$site/image.html"
 # Each server's page is the example shipped for it, as it stands.
 if [ "$server" = nginx ]; then
   # nginx has no exec: the page includes the counter's internal location.
@@ -151,11 +154,17 @@ case $server in
     # In a process group of its own, stopped whole. Its output goes to a
     # log, so that nothing it starts holds this script's.
     if [ -n "$DEMO_FCGI_PROGRAM" ] && command -v spawn-fcgi >/dev/null; then
+      echo "FastCGI: hit-counter-fcgi, the responder, started by spawn-fcgi"
       spawn_as=()
       [ "$(id -u)" -eq 0 ] && spawn_as=(-u "$user" -g "$group" -U "$user" -G "$group")
       setsid spawn-fcgi -n -s "$run/fcgi.socket" -M 0660 "${spawn_as[@]}" -- \
         "$DEMO_DIR/bin/hit-counter-fcgi" >"$run/fcgi.log" 2>&1 &
     else
+      if [ -z "$DEMO_FCGI_PROGRAM" ]; then
+        echo "FastCGI: fcgiwrap running hit-counter-cgi, one process per hit (this build has no responder)"
+      else
+        echo "FastCGI: fcgiwrap running hit-counter-cgi, one process per hit (spawn-fcgi, which starts the responder, is missing: apt install spawn-fcgi)"
+      fi
       setsid "${as_user[@]}" fcgiwrap -c 4 -s "unix:$run/fcgi.socket" >"$run/fcgi.log" 2>&1 &
     fi
     fcgi=$!

@@ -27,7 +27,8 @@ if(WIN32)
   endif()
   install(FILES examples/iis-web.config examples/apache2.conf examples/lighttpd.conf
                 examples/nginx.conf examples/Caddyfile examples/page.shtml examples/page-iis.shtml
-                examples/page-nginx.shtml examples/page-caddy.shtml DESTINATION examples)
+                examples/page-nginx.shtml examples/page-caddy.shtml examples/page-image.html
+          DESTINATION examples)
   # The guides, where the README's links find them.
   file(GLOB guides CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
   install(FILES ${guides} DESTINATION docs)
@@ -78,6 +79,7 @@ if(HIT_COUNTER_INSTALL_DOCS)
   install(FILES examples/lighttpd.conf examples/apache2.conf examples/nginx.conf
                 examples/Caddyfile examples/iis-web.config examples/page.shtml
                 examples/page-nginx.shtml examples/page-caddy.shtml examples/page-iis.shtml
+                examples/page-image.html
           DESTINATION "${doc_dir}/examples")
   install(FILES man/hit-counter.1 man/hit-counter-cgi.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   if(HIT_COUNTER_RESPONDER)
@@ -96,13 +98,21 @@ set(SYSCONF "${CMAKE_INSTALL_FULL_SYSCONFDIR}")
 set(RUN "/run")
 get_filename_component(COUNTER_DIRECTORY "${HIT_COUNTER_FILE}" DIRECTORY)
 set(PICTURES "${CMAKE_INSTALL_PREFIX}/${HIT_COUNTER_PICTURES_DESTINATION}")
-foreach(snippet apache2.conf lighttpd.conf nginx.conf caddy.caddyfile)
+foreach(snippet apache2.conf apache2-removed.conf lighttpd.conf lighttpd-removed.conf nginx.conf
+                caddy.caddyfile)
   configure_file("packaging/snippets/${snippet}.in" "${packaging_out}/snippets/${snippet}" @ONLY)
 endforeach()
 install(FILES "${packaging_out}/snippets/apache2.conf"
         DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/apache2/conf-available" RENAME hit-counter.conf)
 install(FILES "${packaging_out}/snippets/lighttpd.conf"
         DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/lighttpd/conf-available" RENAME 50-hit-counter.conf)
+# What removing the package switches on in their place where they were on:
+# the picture's address answered with nothing, not the server's error page.
+install(FILES "${packaging_out}/snippets/apache2-removed.conf"
+        DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/apache2/conf-available" RENAME hit-counter-removed.conf)
+install(FILES "${packaging_out}/snippets/lighttpd-removed.conf"
+        DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/lighttpd/conf-available"
+        RENAME 50-hit-counter-removed.conf)
 install(FILES "${packaging_out}/snippets/nginx.conf"
         DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/nginx/snippets" RENAME hit-counter.conf)
 install(FILES "${packaging_out}/snippets/caddy.caddyfile"

@@ -10,11 +10,13 @@ cd "$(dirname "$0")/.."
 server=${1:-lighttpd} port=${2:-8080}
 . scripts/deps.sh
 what="the build tools and the web server it needs"
+# nginx and Caddy reach the counter over FastCGI: the responder, which
+# spawn-fcgi starts; fcgiwrap stands in only for a build without one.
 case $server in
   lighttpd) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" lighttpd ;;
   apache) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" apache2 ;;
-  nginx) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" nginx-light fcgiwrap ;;
-  caddy) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" caddy fcgiwrap ;;
+  nginx) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" nginx-light spawn-fcgi fcgiwrap ;;
+  caddy) ensure_packages --for "$what" "${BUILD_PACKAGES[@]}" caddy spawn-fcgi fcgiwrap ;;
   *) echo "usage: $0 [lighttpd|apache|nginx|caddy] [PORT]" >&2; exit 2 ;;
 esac
 cmake --preset default >/dev/null

@@ -5,7 +5,7 @@
 //   BUILD_DIR=build/test node --test tests/browser/
 import { strict as assert } from "node:assert";
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
@@ -245,6 +245,76 @@ for (const serverName of ["lighttpd", "lighttpd-one-process", "apache", "nginx",
           assert.equal(response.status, 404);
         }
         assert.equal(readFileSync(counterFile, "utf8"), before);
+      });
+    }
+
+    if (serverName !== "lighttpd-one-process") {
+      test("a static page's <img> shows the count at the pictures' width, as the fragment's row does, one more a load", async () => {
+        const count = () => Number(readFileSync(counterFile, "utf8"));
+        // (No counter file yet when this test runs alone: a hit makes it.)
+        if (!existsSync(counterFile)) await (await fetch(url)).text();
+        // A HEAD request counts nothing, for the picture or for either page.
+        const unheaded = count();
+        for (const address of [`${url}hit-counter.svg`, `${url}image.html`, url]) {
+          const response = await fetch(address, { method: "HEAD" });
+          assert.equal(response.status, 200, address);
+        }
+        assert.equal(count(), unheaded, "a HEAD request counted");
+
+        const browser = await chromium.launch({ executablePath: chromiumPath(), args: ["--disable-gpu"] });
+        try {
+          const page = await browser.newPage({ viewport: { width: 640, height: 360 } });
+          const pictureAnswers = [];
+          page.on("response", (r) => {
+            if (r.url().endsWith("/hit-counter.svg")) pictureAnswers.push([r.status(), r.headers()["content-type"]]);
+          });
+          // The box of the pictures in #counter, and what they are.
+          const pictures = () => page.$$eval("#counter img", (all) => all.map((i) => {
+            const box = i.getBoundingClientRect();
+            return { src: i.getAttribute("src"), complete: i.complete, naturalWidth: i.naturalWidth,
+                     naturalHeight: i.naturalHeight, x: box.x, y: box.y, width: box.width, height: box.height };
+          }));
+          const around = (all) => {
+            const x = Math.min(...all.map((p) => p.x));
+            const y = Math.min(...all.map((p) => p.y));
+            return { x, y, width: Math.max(...all.map((p) => p.x + p.width)) - x,
+                     height: Math.max(...all.map((p) => p.y + p.height)) - y };
+          };
+
+          const before = count();
+          await page.goto(`${url}image.html`, { waitUntil: "load" });
+          assert.equal(count(), before + 1, "the first load of the static page did not count one");
+          await page.reload({ waitUntil: "load" });
+          assert.equal(count(), before + 2, "the reload of the static page did not count one");
+          const shown = String(before + 1);
+          const [image] = await pictures();
+          assert.ok(image.complete && image.naturalWidth > 0, `the picture did not load: ${JSON.stringify(image)}`);
+          const imageShot = await page.screenshot({ clip: around([image]) });
+          await page.screenshot({ path: path.join(build, `demo-${serverName}-image.png`) });
+          assert.deepEqual(pictureAnswers, [[200, "image/svg+xml"], [200, "image/svg+xml"]]);
+
+          // The fragment's page with the same count.
+          writeFileSync(counterFile, shown);
+          await page.goto(url, { waitUntil: "load" });
+          const row = await pictures();
+          assert.equal(row.map((p) => /\/([0-9-])\.Gif$/.exec(p.src)[1]).join(""), shown);
+          for (const p of row) assert.ok(p.complete && p.naturalWidth > 0, `picture not loaded: ${p.src}`);
+          const width = row.reduce((sum, p) => sum + p.naturalWidth, 0);
+          const height = Math.max(...row.map((p) => p.naturalHeight));
+          assert.deepEqual([image.naturalWidth, image.naturalHeight], [width, height], "the picture's own size");
+          assert.deepEqual([image.width, image.height], [width, height], "the picture's drawn size");
+          assert.deepEqual(around(row), around([image]), "the row and the picture lie apart");
+          const rowShot = await page.screenshot({ clip: around(row) });
+          if (!rowShot.equals(imageShot)) {
+            writeFileSync(path.join(build, `demo-${serverName}-image-clip.png`), imageShot);
+            writeFileSync(path.join(build, `demo-${serverName}-row-clip.png`), rowShot);
+          }
+          assert.ok(rowShot.equals(imageShot), `${serverName}: the picture's pixels differ from the row's ` +
+                    `(demo-${serverName}-image-clip.png, demo-${serverName}-row-clip.png in the build)`);
+          assert.equal(count(), before + 2);
+        } finally {
+          await browser.close();
+        }
       });
     }
 

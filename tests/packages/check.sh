@@ -28,8 +28,11 @@ expect_file() { [ -f "$1" ] || fail "missing $1"; }
 pictures="0 1 2 3 4 5 6 7 8 9 -"
 styles="amber led odometer sans pixel"
 docs="README.md copyright changelog.gz NEWS.Debian.gz"
-examples="lighttpd.conf apache2.conf nginx.conf Caddyfile iis-web.config page.shtml page-nginx.shtml page-caddy.shtml page-iis.shtml"
+examples="lighttpd.conf apache2.conf nginx.conf Caddyfile iis-web.config page.shtml page-nginx.shtml page-caddy.shtml page-iis.shtml page-image.html"
 snippets="/etc/apache2/conf-available/hit-counter.conf /etc/caddy/hit-counter.caddyfile /etc/lighttpd/conf-available/50-hit-counter.conf /etc/nginx/snippets/hit-counter.conf"
+# What removing the package switches on in Apache's and lighttpd's snippets'
+# place: the picture's address answered with nothing.
+snippets="$snippets /etc/apache2/conf-available/hit-counter-removed.conf /etc/lighttpd/conf-available/50-hit-counter-removed.conf"
 one='<IMG SRC="/Images/Count-GIFs/1.Gif" BORDER="0">'
 version=$(dpkg-parsechangelog -l "$repo/debian/changelog" -S Version)
 
@@ -340,6 +343,78 @@ check_quiet_page() {
   written=$(perl -0pe 's/<!--.*?-->//gs; s/<[^>]*>//g; s/\s+//g' "$web/${url##*/}")
   [ "$seen" = "$written" ] || fail "$server: the page shows text where the count was: $seen"
 }
+# The page without includes that the guides copy, on each server.
+image_page=hit-counter-image.html
+# The digits that the picture at URL shows, read back from its pictures
+# (each <image>'s GIF, matched against the served style's files); "empty"
+# for an empty picture. Fails the test where the answer is not a picture:
+# not 200 and image/svg+xml, or no SVG.
+shown_in_image() {
+  local server=$1 url=$2 type
+  type=$(curl -sS --max-time 30 -D "$work/image-headers" -o "$work/image.svg" -w '%{http_code} %{content_type}' "$url") || type=none
+  if [ "$type" != "200 image/svg+xml" ]; then
+    fail "$server: the picture at $url answered '$type'"
+    return
+  fi
+  /usr/bin/python3 - "$work/image.svg" "$(served_style)" <<'EOF_SVG' || fail "$server: the picture at $url is not the count's: $(head -c 300 "$work/image.svg")"
+import base64, re, sys, xml.etree.ElementTree as ET
+svg, style = sys.argv[1], sys.argv[2]
+root = ET.parse(svg).getroot()
+assert root.tag == "{http://www.w3.org/2000/svg}svg", root.tag
+images = [e for e in root.iter() if e.tag == "{http://www.w3.org/2000/svg}image"]
+if not images:
+    print("empty")
+    sys.exit(0)
+pictures = {}
+for name in "0123456789-":
+    with open(f"{style}/{name}.Gif", "rb") as f:
+        pictures[f.read()] = name
+digits = ""
+for image in images:
+    href = image.get("href") or image.get("{http://www.w3.org/1999/xlink}href")
+    m = re.fullmatch(r"data:image/gif;base64,([A-Za-z0-9+/=]+)", href or "")
+    assert m, href
+    digits += pictures[base64.b64decode(m.group(1))]
+print(digits)
+EOF_SVG
+}
+# Checks the picture's address on SERVER (at BASE): the page without
+# includes is served, each load of the picture shows the count and counts
+# one, HEAD counts nothing, and the picture is not to be kept.
+check_image() {
+  local server=$1 base=$2 before shown code
+  code=$(curl -sS -o "$work/image-page" -w '%{http_code}' "$base/$image_page") || code=none
+  [ "$code" = 200 ] && grep -qF '<img src="/hit-counter.svg" alt="hits">' "$work/image-page" ||
+    fail "$server: the page without includes answered $code: $(head -c 200 "$work/image-page")"
+  before=$(counted)
+  shown=$(shown_in_image "$server" "$base/hit-counter.svg")
+  [ "$shown" = "$before" ] || fail "$server: the picture showed '$shown', not $before"
+  [ "$(counted)" = $((before + 1)) ] || fail "$server: a load of the picture took the count from $before to $(counted)"
+  grep -qi '^cache-control:.*no-store' "$work/image-headers" || fail "$server: the picture may be kept: $(cat "$work/image-headers")"
+  before=$(counted)
+  code=$(curl -sS -I -o /dev/null -w '%{http_code} %{content_type}' "$base/hit-counter.svg") || code=none
+  [ "$code" = "200 image/svg+xml" ] || fail "$server: HEAD of the picture answered '$code'"
+  [ "$(counted)" = "$before" ] || fail "$server: HEAD of the picture counted ($before, then $(counted))"
+  echo "$server: the picture showed $shown and counted one; HEAD counted none"
+}
+# Checks that the picture's address on SERVER (at BASE) answers nothing
+# harmful: an empty picture or 204 (WHEN: "empty"), or, once nothing of the
+# package is left, no server error ("no 5xx").
+check_image_quiet() {
+  local server=$1 base=$2 when=$3 code shown before
+  before=$(counted 2>/dev/null || echo none)
+  code=$(curl -sS --max-time 30 -o "$work/image.svg" -w '%{http_code} %{content_type}' "$base/hit-counter.svg") || code=none
+  case $when:$code in
+    empty:204\ * | "empty:200 image/svg+xml") ;;
+    "no 5xx:"[1234]*) ;;
+    *) fail "$server: with the counter gone, the picture answered '$code': $(head -c 200 "$work/image.svg")" ;;
+  esac
+  if [ "$code" = "200 image/svg+xml" ]; then
+    shown=$(shown_in_image "$server" "$base/hit-counter.svg")
+    [ "$shown" = empty ] || fail "$server: with the counter gone, the picture showed '$shown'"
+  fi
+  [ "$(counted 2>/dev/null || echo none)" = "$before" ] || fail "$server: with the counter gone, the picture counted"
+}
 wait_port_free() {
   local i
   for i in $(seq 100); do ss -ltn "( sport = :$1 )" | grep -q LISTEN || return 0; sleep 0.1; done
@@ -429,6 +504,8 @@ check_quiet() {
     config_test "$server" || { fail "$server: configuration test fails $1: $(cat "$work/config-test.log")"; continue; }
     if start_server "$server"; then
       check_quiet_page "$server" "${url[$server]}"
+      check_quiet_page "$server" "${url[$server]%/*}/$image_page"
+      check_image_quiet "$server" "${url[$server]%/*}" "${2:-empty}"
       stop_server "$server"
     else
       fail "$server does not start $1"
@@ -469,6 +546,26 @@ write_caddy_site() {
 http://127.0.0.1:81 {
 	root * $web
 	import /etc/caddy/hit-counter*.caddyfile
+	file_server
+}
+EOF_CADDY
+}
+# Caddy's site as Debian's own Caddyfile has it, with what the Caddy guide
+# has the administrator add by hand (admin off, the import line) and the
+# test's address; its root stays Debian's, /usr/share/caddy, which the
+# guide's own command changes.
+write_stock_caddy_site() {
+  cat >"$caddyfile" <<'EOF_CADDY'
+{
+	admin off
+}
+
+http://127.0.0.1:81 {
+	# Set this path to your site's directory.
+	root * /usr/share/caddy
+	import /etc/caddy/hit-counter*.caddyfile
+
+	# Enable the static file server.
 	file_server
 }
 EOF_CADDY
@@ -547,7 +644,11 @@ else
         lighty-disable-mod "$(sed 's/^[0-9]*-//; s/\.conf$//' <<<"$m")" >/dev/null || true
     done
   }
+  test_policy=
   put_back() {
+    # A policy of the test's own (the upgrade under a container's policy) goes first.
+    [ -z "$test_policy" ] || rm -f /usr/sbin/policy-rc.d
+    test_policy=
     [ -e "$work/policy-rc.d" ] && mv "$work/policy-rc.d" /usr/sbin/policy-rc.d
     cp -a "$work/saved/lighttpd.conf" /etc/lighttpd/lighttpd.conf
     cp -a "$work/saved/Caddyfile" /etc/caddy/Caddyfile
@@ -863,10 +964,30 @@ EOF_RACE
   # What the guides leave to the administrator's editor: nginx's include
   # line in a server block, Caddy's import line in a site block.
   write_nginx_site "snippets/hit-counter*.conf"
-  write_caddy_site
+  write_stock_caddy_site
   start_all "before their guides"
   for guide in apache lighttpd nginx caddy; do run_doc "$guide"; done
+  # The Caddy guide changed Debian's root, which Caddy takes at its restart.
+  grep -qF "root * $web" "$caddyfile" || fail "the Caddy guide left the site's root: $(grep root "$caddyfile")"
   for server in $servers; do check_page "$server" "${url[$server]}" "$(counted)" "after its guide"; done
+  echo "-- the picture's address, on each server as its guide's section for a page without includes leaves it"
+  for server in $servers; do check_image "$server" "${url[$server]%/*}"; done
+  # Pictures and pages with the include, all at once on every server,
+  # count one file exactly.
+  before=$(counted) loads=
+  for server in $servers; do
+    base=${url[$server]%/*}
+    for _ in $(seq 10); do curl -fsS -o /dev/null -w '%{content_type}\n' "$base/hit-counter.svg" 2>&1; done >"$work/mixed-images-$server" &
+    loads="$loads $!"
+    for _ in $(seq 10); do curl -fsS "${url[$server]}" 2>&1; echo; done >"$work/mixed-fragments-$server" &
+    loads="$loads $!"
+  done
+  for load in $loads; do wait "$load" || true; done
+  images=$(cat "$work"/mixed-images-* | grep -cx 'image/svg+xml' || true)
+  fragments=$(cat "$work"/mixed-fragments-* | grep 'Count-GIFs/[0-9]\.Gif' | grep -vc 'Failed to' || true)
+  [ "$images" = 40 ] && [ "$fragments" = 40 ] && [ "$(counted)" = $((before + 80)) ] ||
+    fail "mixed, $images of 40 pictures and $fragments of 40 pages with the include answered, and the file went from $before to $(counted), not $((before + 80))"
+  echo "mixed: 40 pictures and 40 pages on the four servers, the file from $before to $(counted)"
   # The guides give Caddy the socket and nothing more: its account may not
   # open the counter's directory, and so cannot hold the count's lock.
   setpriv --reuid=caddy --regid=caddy --init-groups test -x /var/lib/hit-counter &&
@@ -1041,7 +1162,8 @@ EOF_CHURN
   alive "$supervisor" && fail "the responder's supervisor ($supervisor) still runs after the stop"
   count=$(counted)
   for server in nginx caddy; do
-    start_server "$server" && check_quiet_page "$server" "${url[$server]}"
+    start_server "$server" && check_quiet_page "$server" "${url[$server]}" &&
+      check_image_quiet "$server" "${url[$server]%/*}" empty
     stop_server "$server"
   done
   [ "$(counted)" = "$count" ] || fail "pages counted with the responder stopped"
@@ -1073,6 +1195,27 @@ EOF_CHURN
     check_page "$server" "${url[$server]}" "$count"
     count=$((count + 1))
   done
+
+  echo "-- installed over itself under a policy that forbids every service's action: the upgrade says what it left"
+  if [ -e /usr/sbin/policy-rc.d ]; then
+    fail "a policy-rc.d is in place that the test did not set aside"
+  else
+    responder_before=$(responder_pids)
+    test_policy=yes
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 0755 /usr/sbin/policy-rc.d
+    dpkg -i "$deb" >"$work/policy-upgrade.log" 2>&1 || fail "the upgrade under the policy failed: $(cat "$work/policy-upgrade.log")"
+    rm -f /usr/sbin/policy-rc.d
+    test_policy=
+    cat "$work/policy-upgrade.log" >>"$work/dpkg.log"
+    grep -qF "hit-counter: upgraded from $version, but not reloaded: Apache (service apache2 reload), lighttpd (service lighttpd force-reload), the responder, which still runs the program before the upgrade (service hit-counter-fcgi restart)" "$work/policy-upgrade.log" ||
+      fail "the upgrade under the policy did not name Apache, lighttpd and the responder: $(grep hit-counter: "$work/policy-upgrade.log")"
+    # What that line says to do, done.
+    service apache2 reload >/dev/null 2>&1 || apache2ctl graceful 2>>"$work/apache.log" || true
+    service lighttpd force-reload >/dev/null 2>&1 || true
+    service hit-counter-fcgi restart >/dev/null
+    [ "$(responder_pids)" != "$responder_before" ] || fail "the responder's restart after the upgrade under the policy left it as it was"
+  fi
   stop_all
 
   echo "== removed, with the guides' lines in place"
@@ -1085,8 +1228,11 @@ EOF_CHURN
   [ -e /etc/lighttpd/conf-enabled/50-hit-counter.conf ] && fail "removing left the lighttpd snippet on"
   # Only the snippet: the modules that lighttpd had on before its guide are
   # all that is on.
-  [ "$(ls /etc/lighttpd/conf-enabled)" = "$lighttpd_before_guide" ] ||
-    fail "removing left lighttpd's modules as: $(ls /etc/lighttpd/conf-enabled | tr '\n' ' '), not $(tr '\n' ' ' <<<"$lighttpd_before_guide")"
+  # (and the file that answers the picture's address in the snippet's place)
+  [ "$(ls /etc/lighttpd/conf-enabled)" = "$(printf '%s\n' $lighttpd_before_guide 50-hit-counter-removed.conf | sort)" ] ||
+    fail "removing left lighttpd's modules as: $(ls /etc/lighttpd/conf-enabled | tr '\n' ' '), not $(tr '\n' ' ' <<<"$lighttpd_before_guide") and 50-hit-counter-removed.conf"
+  [ -L /etc/apache2/conf-enabled/hit-counter-removed.conf ] ||
+    fail "removing did not switch on Apache's hit-counter-removed.conf"
   grep -q 'AH01374' "$work/remove.log" || fail "removing did not say what Apache's mod_include leaves in its log"
   [ -n "$(ls -A /usr/share/hit-counter/Images/Count-GIFs 2>/dev/null)" ] && fail "removing left the served pictures' links"
   update-alternatives --query hit-counter-digits >/dev/null 2>&1 && fail "removing left the alternative"
@@ -1098,6 +1244,9 @@ EOF_CHURN
   [ -n "$runlevel_known" ] || service hit-counter-fcgi start >/dev/null
   [ -L /etc/apache2/conf-enabled/hit-counter.conf ] || fail "the reinstall did not switch Apache's snippet back on"
   [ -L /etc/lighttpd/conf-enabled/50-hit-counter.conf ] || fail "the reinstall did not switch lighttpd's snippet back on"
+  for link in /etc/apache2/conf-enabled/hit-counter-removed.conf /etc/lighttpd/conf-enabled/50-hit-counter-removed.conf; do
+    [ -L "$link" ] && fail "the reinstall left $link on"
+  done
   [ "$(counted)" = "$count" ] || fail "the reinstall changed the count"
   check_counting "after the reinstall"
   [ "$(counted)" = $((count + 4)) ] || fail "after the reinstall's hits the file holds $(counted), not $((count + 4))"
@@ -1118,7 +1267,7 @@ EOF_CHURN
     [ -e "$f" ] && fail "purging left $f"
   done
   ls /etc/rc*.d 2>/dev/null | grep -q hit-counter-fcgi && fail "purging left the responder's rc links"
-  check_quiet "after the purge"
+  check_quiet "after the purge" "no 5xx"
 
   echo "== installed after the purge: the guides' include lines count again"
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
@@ -1175,7 +1324,7 @@ EOF_CHURN
     wait "$syslog_listener" 2>/dev/null || true
     rm -f /dev/log
   fi
-  rm -f /etc/nginx/sites-enabled/hit-counter-check "$web"/hit-counter*.shtml "$web"/hit-counter-caddy.html
+  rm -f /etc/nginx/sites-enabled/hit-counter-check "$web"/hit-counter*.shtml "$web"/hit-counter-caddy.html "$web/$image_page"
   [ ${#enabled_mods[@]} -eq 0 ] || a2dismod -q -f "${enabled_mods[@]}" >/dev/null
   restore_lighttpd_modules
   [ "$(ls /etc/lighttpd/conf-enabled)" = "$lighttpd_before" ] || fail "lighttpd's modules were not restored"
@@ -1190,7 +1339,8 @@ expect_file "$work/zip/LICENSE"
 expect_file "$work/zip/README.md"
 for p in $pictures; do expect_file "$work/zip/Images/Count-GIFs/$p.Gif"; done
 for s in $styles; do for p in $pictures; do expect_file "$work/zip/styles/$s/$p.Gif"; done; done
-for d in iis-web.config apache2.conf lighttpd.conf nginx.conf Caddyfile page.shtml page-iis.shtml; do expect_file "$work/zip/examples/$d"; done
+for d in iis-web.config apache2.conf lighttpd.conf nginx.conf Caddyfile page.shtml page-iis.shtml page-image.html; do expect_file "$work/zip/examples/$d"; done
+grep -qF 'path="hit-counter.svg"' "$work/zip/examples/iis-web.config" || fail "the zip's web.config maps no handler to /hit-counter.svg"
 expect_file "$work/zip/docs/iis.md"
 for exe in hit-counter.exe hit-counter-cgi.exe; do
   file "$work/zip/$exe" | grep -q 'PE32 executable (console) Intel 80386' ||
