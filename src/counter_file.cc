@@ -11,8 +11,6 @@ using platform::Code;
 using platform::File;
 using platform::Status;
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 CounterResult Failed(CounterError error, const Status& cause) { return {error, cause}; }
 
 // Opens the counter file for reading and writing, as OpenForUpdate does,
@@ -311,63 +309,6 @@ CounterResult SetCount(const platform::PathChar* fixed_path, CounterPaths* paths
       fixed_path, paths, lock_wait_ms, &old,
       [value](const CounterPaths&, const CounterText& text, OpenCounter* counter,
               Pending* pending) { return StoreInPlace(value, text, counter, pending); });
-}
-
-int32_t ParseCounterValue(const char* text) {
-  const char* p = text;
-  while (IsSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // Magnitude, held in 64 bits and capped just past the 32-bit range, so any
-  // number of digits saturates instead of overflowing.
-  constexpr int64_t kCap = int64_t{1} << 31;
-  int64_t magnitude = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > kCap) magnitude = kCap + 1;
-  }
-  if (negative) return magnitude >= kCap ? INT32_MIN : static_cast<int32_t>(-magnitude);
-  return magnitude >= kCap ? INT32_MAX : static_cast<int32_t>(magnitude);
-}
-
-int32_t NextCounterValue(int32_t value) {
-  // Unsigned arithmetic wraps without undefined behaviour; the conversion back
-  // is modular in C++20.
-  return static_cast<int32_t>(static_cast<uint32_t>(value) + 1u);
-}
-
-int32_t AdvanceCounterValue(int32_t value, uint32_t hits) {
-  return static_cast<int32_t>(static_cast<uint32_t>(value) + hits);
-}
-
-size_t FormatCounterValue(int32_t value, char* out) {
-  // The magnitude as unsigned, so that -2147483648 needs no special case.
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  char digits[10];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  size_t length = 0;
-  if (value < 0) out[length++] = '-';
-  while (count > 0) out[length++] = digits[--count];
-  return length;
-}
-
-bool ParseExactCounterValue(const char* text, int32_t* value) {
-  // The count's own parse and its own text: a text that does not come back
-  // the same is one the file would not hold.
-  size_t length = 0;
-  while (length <= CounterText::kWindow && text[length] != '\0') ++length;
-  if (length == 0 || length > CounterText::kWindow) return false;
-  const int32_t parsed = ParseCounterValue(text);
-  char formatted[CounterText::kWindow];
-  if (FormatCounterValue(parsed, formatted) != length || memcmp(formatted, text, length) != 0) {
-    return false;
-  }
-  *value = parsed;
-  return true;
 }
 
 }  // namespace counter

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "count_text.h"
+
 namespace hit {
 namespace {
 
