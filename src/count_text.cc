@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "decimal.h"
+
 namespace counter {
 namespace {
 
@@ -38,17 +40,9 @@ int32_t AdvanceCounterValue(int32_t value, uint32_t hits) {
 
 size_t FormatCounterValue(int32_t value, char* out) {
   // The magnitude as unsigned, so that -2147483648 needs no special case.
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  char digits[10];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  size_t length = 0;
-  if (value < 0) out[length++] = '-';
-  while (count > 0) out[length++] = digits[--count];
-  return length;
+  if (value >= 0) return decimal::Format(static_cast<uint32_t>(value), out);
+  out[0] = '-';
+  return 1 + decimal::Format(0u - static_cast<uint32_t>(value), out + 1);
 }
 
 bool ParseExactCounterValue(const char* text, int32_t* value) {

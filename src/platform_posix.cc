@@ -24,6 +24,7 @@
 #include <sys/vfs.h>
 #endif
 
+#include "decimal.h"
 #include "platform.h"
 #include "trust.h"
 
@@ -494,9 +495,9 @@ void EntryWhere(uint32_t group, bool (*matches)(const struct group&, const char*
 // what would make it the owner's alone; `directory` names it.
 template <typename Say>
 void DescribeSharing(const Status& status, const char* directory, const Say& say) {
-  char group_number[16];
+  char group_number[decimal::kMaxDigits + 1];
   const struct group* group_entry = getgrgid(static_cast<gid_t>(status.group));
-  snprintf(group_number, sizeof group_number, "%u", static_cast<unsigned>(status.group));
+  group_number[decimal::Format(status.group, group_number)] = '\0';
   char group[trust::kMaxAccountName];
   snprintf(group, sizeof group, "%s", group_entry != nullptr ? group_entry->gr_name : group_number);
   char account[trust::kMaxAccountName] = "another account";
@@ -505,7 +506,9 @@ void DescribeSharing(const Status& status, const char* directory, const Say& say
     if (entry != nullptr) {
       snprintf(account, sizeof account, "%s", entry->pw_name);
     } else {
-      snprintf(account, sizeof account, "account %u", static_cast<unsigned>(status.account));
+      char number[decimal::kMaxDigits + 1];
+      number[decimal::Format(status.account, number)] = '\0';
+      snprintf(account, sizeof account, "account %s", number);
     }
   }
   auto group_writes = [&] {
@@ -1054,14 +1057,9 @@ void WriteSystemLog(const char* socket_path, const char* data, size_t size) {
 void DescriptorPath(int fd, char (&out)[32]) {
   static constexpr char kPrefix[] = "/proc/self/fd/";
   memcpy(out, kPrefix, sizeof kPrefix);
-  char digits[12];
-  size_t count = 0;
-  for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest != 0; rest /= 10) {
-    digits[count++] = static_cast<char>('0' + rest % 10);
-  }
-  size_t at = sizeof kPrefix - 1;
-  while (count > 0) out[at++] = digits[--count];
-  out[at] = '\0';
+  constexpr size_t kDigitsAt = sizeof kPrefix - 1;
+  static_assert(kDigitsAt + decimal::kMaxDigits < sizeof out);
+  out[kDigitsAt + decimal::Format(static_cast<uint32_t>(fd), out + kDigitsAt)] = '\0';
 }
 
 }  // namespace platform
