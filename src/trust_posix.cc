@@ -336,144 +336,264 @@ int OpenTop(bool absolute, int start) {
   return openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// The text of a directory path as a walk takes it, one name at a time. A
+// link's target takes the place of the link and of every name before it;
+// from then on the text is no longer the path's own.
+class StepPath {
+ public:
+  // `steps` is the path to walk, which the walk rewrites; `path` and
+  // `length` are what a failure names: the path being resolved and its
+  // directory part.
+  StepPath(const char* path, size_t length, char* steps)
+      : path_(path),
+        length_(length),
+        steps_(steps),
+        rest_(steps),
+        as_written_(length > 0 && memcmp(steps, path, length) == 0) {}
+
+  const char* path() const { return path_; }
+  size_t length() const { return length_; }
+  bool absolute() const { return steps_[0] == '/'; }
+  // Whether the text is still the path's own, so that a refusal may name
+  // the step refused (the directory to set right), not the whole way.
+  bool as_written() const { return as_written_; }
+
+  // Whether no name is left; passes over the slashes before the next one.
+  bool AtEnd() {
+    while (*rest_ == '/') ++rest_;
+    return *rest_ == '\0';
+  }
+  // The next name, which starts at `name()` and ends at `NameEnd()` (a
+  // slash, or the end); whether it is the last one.
+  char* name() const { return rest_; }
+  char* NameEnd() const {
+    char* end = rest_;
+    while (*end != '\0' && *end != '/') ++end;
+    return end;
+  }
+  static bool LastEndsAt(const char* end) {
+    while (*end == '/') ++end;
+    return *end == '\0';
+  }
+  // Goes past the name that ends at `end`.
+  void Pass(char* end) { rest_ = end; }
+  // Puts the `size` bytes of `target` in place of the text up to `end`, and
+  // goes on from its start; false (and nothing changed) where the whole
+  // would not fit.
+  bool Splice(const char* target, size_t size, const char* end) {
+    const size_t tail = strlen(end);
+    if (size + tail >= kMaxPath) return false;
+    memmove(steps_ + size, end, tail + 1);
+    memcpy(steps_, target, size);
+    rest_ = steps_;
+    as_written_ = false;
+    return true;
+  }
+
+  // What a refusal of the step that ends at `point` names.
+  size_t UpTo(const char* point) const {
+    return as_written_ ? static_cast<size_t>(point - steps_) : length_;
+  }
+  // What a refusal of the directory reached names: the way up to it.
+  size_t UpToReached() const { return rest_ - steps_ > 1 ? UpTo(rest_ - 1) : UpTo(rest_); }
+
+ private:
+  const char* path_;
+  size_t length_;
+  char* steps_;
+  char* rest_;
+  bool as_written_;
+};
+
+// The directory that a walk has reached, held open (or none: -1). Its facts
+// and the rules' answer on who may change its names are asked once each.
+struct Reached {
+  int fd = -1;
+  struct stat facts;
+  bool known = false;     // whether `facts` holds the facts of `fd` already
+  bool judged = false;    // whether `sharing` holds the rules' answer for `fd` already
+  Sharing sharing;        // whether, and how, others may change the names in `fd`
+  bool readable = false;  // whether `fd` is open for reading, as the held directory must be
+
+  Reached() = default;
+  ~Reached() {
+    if (fd >= 0) close(fd);
+  }
+  Reached(const Reached&) = delete;
+  Reached& operator=(const Reached&) = delete;
+
+  // Stands in `next` from now on, of which nothing is known yet.
+  void MoveTo(int next) {
+    if (fd >= 0) close(fd);
+    fd = next;
+    known = false;
+    judged = false;
+    readable = false;
+  }
+};
+
+// A name past the reached directory, held as itself (O_PATH) or, where it
+// is the last, open for reading, with its facts.
+struct Step {
+  int fd = -1;
+  struct stat facts;
+  char* end = nullptr;    // where its name ends in the walk's text
+  bool readable = false;  // whether `fd` is open for reading (the last name, a directory)
+
+  Step() = default;
+  ~Step() {
+    if (fd >= 0) close(fd);
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+};
+
+// What the walk does with a step that the rules let it go by.
+enum class Way {
+  kEnter,   // a directory: it is the one reached next
+  kFollow,  // a link: its target is walked in its place
+};
+
+// Judges the directory reached, as the rules ask of every directory that a
+// walk stands in: root takes on its owner where that is another account,
+// before anything in it is looked at, and whether others may change its
+// names is asked. Past a shared directory that is not sticky no name is
+// taken: anyone may put anything there.
+Status JudgeReached(Reached* here, StepPath* way) {
+  if (!here->known && fstat(here->fd, &here->facts) != 0) {
+    return Failed(errno, way->path(), way->length());
+  }
+  here->known = true;
+  if (RunByRoot() && here->facts.st_uid != 0) {
+    Status status = TakeOn(here->facts, way->path(), way->length());
+    if (!status.ok()) return status;
+  }
+  if (!here->judged) here->sharing = Shared(here->fd, here->facts);
+  here->judged = true;
+  if (way->AtEnd() || !here->sharing.shared || (here->facts.st_mode & S_ISVTX) != 0) return {};
+  Status status = Untrusted(way->path(), way->UpToReached());
+  if (way->as_written()) {
+    // The message names this directory: it can say what to change.
+    status.shared_by = here->sharing.by;
+    status.group = here->facts.st_gid;
+    status.account = here->sharing.account;
+  }
+  return status;
+}
+
+// Opens the next name of `way` in the directory reached, into `*step`, with
+// its facts. The last name is opened for reading at once where it is a
+// directory this account may read, which saves opening it again; a link
+// there, or a directory it may only search, is held as any other step. A
+// name that is not there is kNotFound: nothing can be made past it.
+Status OpenStep(const Reached& here, const StepPath& way, Step* step) {
+  char* end = way.NameEnd();
+  const bool last = StepPath::LastEndsAt(end);
+  const char saved = *end;
+  *end = '\0';
+  if (last) {
+    step->fd = openat(here.fd, way.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    step->readable = step->fd >= 0;
+  }
+  if (step->fd < 0 && (!last || errno == EACCES || errno == ELOOP || errno == ENOTDIR)) {
+    step->fd = openat(here.fd, way.name(), kStepFlags);
+  }
+  *end = saved;
+  if (step->fd < 0) return Failed(errno, way.path(), way.length());
+  step->end = end;
+  if (fstat(step->fd, &step->facts) != 0) return Failed(errno, way.path(), way.length());
+  return {};
+}
+
+// Judges `step`, a name in the directory reached: the run goes by it as
+// GoBy says, into it where it is a directory, along it where it is a link;
+// anything else is no directory (ENOTDIR).
+Status JudgeStep(const Reached& here, const Step& step, const StepPath& way, Way* next) {
+  Status status =
+      GoBy(step.facts, here.sharing.shared, here.facts.st_uid, way.path(), way.UpTo(step.end));
+  if (!status.ok()) return status;
+  if (S_ISDIR(step.facts.st_mode)) {
+    *next = Way::kEnter;
+    return {};
+  }
+  if (S_ISLNK(step.facts.st_mode)) {
+    *next = Way::kFollow;
+    return {};
+  }
+  return Failed(ENOTDIR, way.path(), way.length());
+}
+
+// Makes the directory `step` the one reached.
+void Enter(Step* step, StepPath* way, Reached* here) {
+  here->MoveTo(step->fd);
+  step->fd = -1;
+  here->facts = step->facts;
+  here->known = true;
+  here->readable = step->readable;
+  way->Pass(step->end);
+}
+
+// Follows the link `step`: it is read where it is, and its target takes its
+// place in `way`, walked from the directory that holds it, or from the top
+// (then the one reached) when absolute. `*links` counts the links of the
+// whole resolution.
+Status Follow(Step* step, int start, StepPath* way, Reached* here, int* links) {
+  char target[kMaxPath];
+  const ssize_t n = readlinkat(step->fd, "", target, sizeof target);
+  const int error = errno;
+  close(step->fd);
+  step->fd = -1;
+  if (n <= 0 || ++*links > kMostLinks || !way->Splice(target, static_cast<size_t>(n), step->end)) {
+    return Failed(n < 0                 ? error
+                  : *links > kMostLinks ? ELOOP
+                                        : ENAMETOOLONG,
+                  way->path(), way->length());
+  }
+  here->readable = false;
+  if (target[0] != '/') return {};
+  here->MoveTo(-1);  // one directory held at a time
+  here->MoveTo(OpenTop(true, start));
+  if (here->fd < 0) return Failed(errno, way->path(), way->length());
+  return {};
+}
+
+// Holds the directory reached in `*directory`, open for reading (the lock
+// is taken on it): as its step was opened, or else opened again from the
+// descriptor that was judged.
+Status Hold(Reached* here, const StepPath& way, Directory* directory) {
+  const int fd =
+      here->readable ? here->fd : openat(here->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failed(errno, way.path(), way.length());
+  if (here->readable) here->fd = -1;  // the Directory's from now on
+  directory->Adopt(fd, {here->facts.st_uid, here->facts.st_gid, here->sharing.shared});
+  return {};
+}
+
 // Walks the directory path `steps` (which the walk rewrites: a link's
 // target takes the place of the link) from the directory `start` where it
 // is relative, step by step, to the directory it names, which it holds in
-// `*directory`. `path` and `length` are what a failure names: the path
-// being resolved and its directory part. `*links` counts the links of the
-// whole resolution.
+// `*directory`: each directory reached is judged, then each name past it
+// as it is opened from there, never looked up again by name. `path` and
+// `length` are what a failure names: the path being resolved and its
+// directory part. `*links` counts the links of the whole resolution.
 Status WalkTo(const char* path, size_t length, int start, char* steps, Directory* directory,
               int* links) {
-  int at = OpenTop(steps[0] == '/', start);
-  if (at < 0) return Failed(errno, path, length);
-  Status status;
-  char* rest = steps;
-  // While `steps` is still the path's own text, a refusal names the step
-  // refused (the directory to set right), not the whole way.
-  bool as_written = length > 0 && memcmp(steps, path, length) == 0;
-  auto up_to = [&](const char* point) {
-    return as_written ? static_cast<size_t>(point - steps) : length;
-  };
-  struct stat st;
-  bool known = false;     // whether `st` holds the facts of `at` already
-  bool judged = false;    // whether `sharing` holds the rules' answer for `at` already
-  Sharing sharing;        // whether, and how, others may change the names in `at`
-  bool readable = false;  // whether `at` is open for reading, as the held directory must be
+  StepPath way(path, length, steps);
+  Reached here;
+  here.MoveTo(OpenTop(way.absolute(), start));
+  if (here.fd < 0) return Failed(errno, path, length);
   for (;;) {
-    // `at` is a directory that the rules let the run reach.
-    if (!known && fstat(at, &st) != 0) {
-      status = Failed(errno, path, length);
-      break;
-    }
-    known = true;
-    if (RunByRoot() && st.st_uid != 0) {
-      status = TakeOn(st, path, length);
-      if (!status.ok()) break;
-    }
-    if (!judged) sharing = Shared(at, st);
-    judged = true;
-    const bool shared = sharing.shared;
-    while (*rest == '/') ++rest;
-    if (*rest == '\0') {
-      // The counter's directory, open for reading (the lock is taken on
-      // it): as the last step was opened, or else again from the step that
-      // was judged.
-      int fd = readable ? at : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) {
-        status = Failed(errno, path, length);
-        break;
-      }
-      directory->Adopt(fd, {st.st_uid, st.st_gid, shared});
-      if (readable) return status;  // `at` is held now
-      break;
-    }
-    // Anyone may put anything at the names of a shared directory that is
-    // not sticky: nothing past it can be trusted.
-    if (shared && (st.st_mode & S_ISVTX) == 0) {
-      status = Untrusted(path, rest - steps > 1 ? up_to(rest - 1) : up_to(rest));
-      if (as_written) {
-        // The message names this directory: it can say what to change.
-        status.shared_by = sharing.by;
-        status.group = st.st_gid;
-        status.account = sharing.account;
-      }
-      break;
-    }
-    char* end = rest;
-    while (*end != '\0' && *end != '/') ++end;
-    // The last step is opened for reading at once where it is a directory
-    // this account may read, which saves opening it again; a link there, or
-    // a directory it may only search, is held as any other step.
-    const char* after = end;
-    while (*after == '/') ++after;
-    const bool last = *after == '\0';
-    const char saved = *end;
-    *end = '\0';
-    int next = -1;
-    readable = false;
-    if (last) {
-      next = openat(at, rest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      readable = next >= 0;
-    }
-    if (next < 0 && (!last || errno == EACCES || errno == ELOOP || errno == ENOTDIR)) {
-      next = openat(at, rest, kStepFlags);
-    }
-    *end = saved;
-    if (next < 0) {
-      // A step that is not there (kNotFound): nothing can be made past it.
-      status = Failed(errno, path, length);
-      break;
-    }
-    struct stat step;
-    if (fstat(next, &step) != 0) {
-      status = Failed(errno, path, length);
-      close(next);
-      break;
-    }
-    status = GoBy(step, shared, st.st_uid, path, up_to(end));
-    if (!status.ok()) {
-      close(next);
-      break;
-    }
-    if (S_ISDIR(step.st_mode)) {
-      close(at);
-      at = next;
-      st = step;
-      judged = false;
-      rest = end;
-      continue;
-    }
-    if (!S_ISLNK(step.st_mode)) {
-      close(next);
-      status = Failed(ENOTDIR, path, length);
-      break;
-    }
-    // A link: read where it is, its target walked in its place, from the
-    // directory that holds it, or from the top when absolute.
-    char target[kMaxPath];
-    ssize_t n = readlinkat(next, "", target, sizeof target);
-    const int error = errno;
-    close(next);
-    const size_t tail = strlen(end);
-    if (n <= 0 || ++*links > kMostLinks || static_cast<size_t>(n) + tail >= kMaxPath) {
-      status = Failed(n < 0 ? error : *links > kMostLinks ? ELOOP : ENAMETOOLONG, path, length);
-      break;
-    }
-    memmove(steps + n, end, tail + 1);
-    memcpy(steps, target, static_cast<size_t>(n));
-    rest = steps;
-    as_written = false;
-    readable = false;
-    if (target[0] == '/') {
-      close(at);
-      at = OpenTop(true, start);
-      if (at < 0) return Failed(errno, path, length);
-      known = false;
-      judged = false;
-    }
+    Status status = JudgeReached(&here, &way);
+    if (!status.ok()) return status;
+    if (way.AtEnd()) return Hold(&here, way, directory);
+    Step step;
+    Way next = Way::kEnter;
+    status = OpenStep(here, way, &step);
+    if (status.ok()) status = JudgeStep(here, step, way, &next);
+    if (status.ok() && next == Way::kFollow) status = Follow(&step, start, &way, &here, links);
+    if (!status.ok()) return status;
+    if (next == Way::kEnter) Enter(&step, &way, &here);
   }
-  close(at);
-  return status;
 }
 
 // Walks the directory part of `path` from `start`, into `*directory`.
