@@ -105,10 +105,8 @@ const PathChar* NameIn(const PathChar* path);
 size_t DirectoryLength(const PathChar* path);
 
 // Writes "FILE: REASON" for a failed status into `out` (no line end, cut
-// short to fit, no ending zero) and returns its length. A refused shared
-// directory's REASON goes on with what shares it and what to change: the
-// `chmod` that takes the others' right away, or the membership to undo,
-// naming the group and the account as the account files do. FILE is the path's
+// short to fit, no ending zero) and returns its length; what shares a
+// refused directory is trust::DescribeFailure's to add. FILE is the path's
 // bytes as they are (UTF-8 on Windows), which may be any bytes a link's
 // maker chose: the caller makes the line safe for a log. REASON is the
 // system's own text for the error (strerror, FormatMessageW).
@@ -191,6 +189,12 @@ class Directory {
   const Facts& facts() const { return facts_; }
   // Takes charge of a handle open on the directory; one held before is closed.
   void Adopt(NativeHandle handle, const Facts& facts);
+  // Whether a file of `links` names in it is refused: one with a second name
+  // in a shared directory, where the other may be another account's hard
+  // link to a file it may not read (trust.h). The calls below ask it of the
+  // lock file and of a file whose owner they would copy; the trust rules, of
+  // the counter file.
+  bool RefusesSecondName(uint32_t links) const { return facts_.shared && links > 1; }
 
  private:
   NativeHandle handle_{};

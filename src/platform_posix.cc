@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,7 +25,6 @@
 
 #include "decimal.h"
 #include "platform.h"
-#include "trust.h"
 
 namespace platform {
 namespace {
@@ -267,8 +265,7 @@ int GiveAway(const Directory& in, int fd, const char* sibling) {
   gid_t group;
   mode_t mode;
   if (fstatat(in.handle(), NameIn(sibling), &model, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(model.st_mode) &&
-      !trust::RefusesSecondName(in, static_cast<uint32_t>(model.st_nlink))) {
+      S_ISREG(model.st_mode) && !in.RefusesSecondName(static_cast<uint32_t>(model.st_nlink))) {
     owner = model.st_uid;
     group = model.st_gid;
     mode = (model.st_mode & 0660) | 0600;
@@ -437,7 +434,7 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
   }
   // A second name for it may be another account's hard link to a file of
   // root's, which the run would open for writing and lock.
-  if (trust::RefusesSecondName(in, static_cast<uint32_t>(st.st_nlink))) {
+  if (in.RefusesSecondName(static_cast<uint32_t>(st.st_nlink))) {
     *status = {Code::kUntrusted, 0, path, strlen(path)};
     close(fd);
     return -1;
@@ -460,154 +457,6 @@ size_t DirectoryLength(const char* path) {
   const size_t length = static_cast<size_t>(NameIn(path) - path);
   return length > 1 ? length - 1 : length;
 }
-
-namespace {
-
-// Whether the group entry `entry` lists `account` as a member.
-bool ListsMember(const struct group& entry, const char* account) {
-  for (char* const* member = entry.gr_mem; *member != nullptr; ++member) {
-    if (strcmp(*member, account) == 0) return true;
-  }
-  return false;
-}
-
-// Whether the group entry `entry` sets a password (`account` unused).
-bool SetsPassword(const struct group& entry, const char*) {
-  return trust::GroupPasswordIsSet(entry.gr_passwd);
-}
-
-// The name of the first entry of the group of number `group` for which
-// `matches` says yes, in `out` (`size` bytes), which is left as it is where
-// none does: with a second name for the number, the line to change may be
-// that one.
-void EntryWhere(uint32_t group, bool (*matches)(const struct group&, const char*),
-                const char* account, char* out, size_t size) {
-  setgrent();
-  while (const struct group* entry = getgrent()) {
-    if (entry->gr_gid != static_cast<gid_t>(group) || !matches(*entry, account)) continue;
-    snprintf(out, size, "%s", entry->gr_name);
-    break;
-  }
-  endgrent();
-}
-
-// Says, through `say`, what shares the refused directory of `status` and
-// what would make it the owner's alone; `directory` names it.
-template <typename Say>
-void DescribeSharing(const Status& status, const char* directory, const Say& say) {
-  char group_number[decimal::kMaxDigits + 1];
-  const struct group* group_entry = getgrgid(static_cast<gid_t>(status.group));
-  group_number[decimal::Format(status.group, group_number)] = '\0';
-  char group[trust::kMaxAccountName];
-  snprintf(group, sizeof group, "%s", group_entry != nullptr ? group_entry->gr_name : group_number);
-  char account[trust::kMaxAccountName] = "another account";
-  if (status.account != kNoAccount) {
-    const struct passwd* entry = getpwuid(static_cast<uid_t>(status.account));
-    if (entry != nullptr) {
-      snprintf(account, sizeof account, "%s", entry->pw_name);
-    } else {
-      char number[decimal::kMaxDigits + 1];
-      number[decimal::Format(status.account, number)] = '\0';
-      snprintf(account, sizeof account, "account %s", number);
-    }
-  }
-  auto group_writes = [&] {
-    say("; its group ");
-    say(group);
-    say(" may write it, and ");
-  };
-  auto chmod_group = [&] {
-    say(": chmod g-w ");
-    say(directory);
-  };
-  switch (status.shared_by) {
-    case SharedBy::kUnsaid:
-      return;
-    case SharedBy::kEveryone:
-      say("; every account may write it: chmod o-w ");
-      say(directory);
-      return;
-    case SharedBy::kGroupMember: {
-      char entry[trust::kMaxAccountName];
-      snprintf(entry, sizeof entry, "%s", group);
-      EntryWhere(status.group, ListsMember, account, entry, sizeof entry);
-      group_writes();
-      say("/etc/group lists ");
-      say(account);
-      say(" in ");
-      say(entry);
-      chmod_group();
-      say(", or take ");
-      say(account);
-      say(" out of ");
-      say(entry);
-      say(" (gpasswd -d ");
-      say(account);
-      say(" ");
-      say(entry);
-      say(")");
-      return;
-    }
-    case SharedBy::kGroupPassword: {
-      char entry[trust::kMaxAccountName];
-      snprintf(entry, sizeof entry, "%s", group);
-      EntryWhere(status.group, SetsPassword, nullptr, entry, sizeof entry);
-      group_writes();
-      say("/etc/group gives ");
-      say(entry);
-      say(" a password, which lets in whoever knows it");
-      chmod_group();
-      say(", or gpasswd -r ");
-      say(entry);
-      return;
-    }
-    case SharedBy::kGroupsOwn:
-      group_writes();
-      say(group);
-      say(" is ");
-      say(account);
-      say("'s own group");
-      chmod_group();
-      say(", or give it a group that lets in its owner alone");
-      return;
-    case SharedBy::kShadowMember:
-      group_writes();
-      say("/etc/gshadow lets ");
-      say(account);
-      say(" into ");
-      say(group);
-      chmod_group();
-      say(", or take ");
-      say(status.account != kNoAccount ? account : "that name");
-      say(" out of ");
-      say(group);
-      say(" in /etc/gshadow");
-      return;
-    case SharedBy::kShadowPassword:
-      group_writes();
-      say("/etc/gshadow gives ");
-      say(group);
-      say(" a password, which lets in whoever knows it");
-      chmod_group();
-      say(", or gpasswd -r ");
-      say(group);
-      return;
-    case SharedBy::kGroupUntold:
-      group_writes();
-      say("who is in ");
-      say(group);
-      say(" cannot be told");
-      chmod_group();
-      return;
-    case SharedBy::kAcl:
-      say("; its ACL may let another account write it");
-      chmod_group();
-      say(" (the ACL's mask then holds back every entry)");
-      return;
-  }
-}
-
-}  // namespace
 
 size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   const char* reason;
@@ -651,13 +500,6 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   }
   put(reason, strlen(reason));
   if (status.code == Code::kNeedsLockFile) put(kNeedsLockFileReason, strlen(kNeedsLockFileReason));
-  if (status.code == Code::kUntrusted && status.path != nullptr && status.path_length < kMaxPath) {
-    char directory[kMaxPath];
-    memcpy(directory, status.path, status.path_length);
-    directory[status.path_length] = '\0';
-    if (status.path_length == 0) memcpy(directory, ".", 2);
-    DescribeSharing(status, directory, [&](const char* text) { put(text, strlen(text)); });
-  }
   return length;
 }
 

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "decimal.h"
 #include "trust.h"
 
 namespace trust {
@@ -610,6 +612,150 @@ Status WalkToDirectoryOf(const char* path, int start, Directory* directory, int*
   return WalkTo(path, length, start, steps, directory, links);
 }
 
+// Whether the group entry `entry` lists `account` as a member.
+bool ListsMember(const struct group& entry, const char* account) {
+  for (char* const* member = entry.gr_mem; *member != nullptr; ++member) {
+    if (strcmp(*member, account) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the group entry `entry` sets a password (`account` unused).
+bool SetsPassword(const struct group& entry, const char*) {
+  return GroupPasswordIsSet(entry.gr_passwd);
+}
+
+// The name of the first entry of the group of number `group` for which
+// `matches` says yes, in `out` (`size` bytes), which is left as it is where
+// none does: with a second name for the number, the line to change may be
+// that one.
+void EntryWhere(uint32_t group, bool (*matches)(const struct group&, const char*),
+                const char* account, char* out, size_t size) {
+  setgrent();
+  while (const struct group* entry = getgrent()) {
+    if (entry->gr_gid != static_cast<gid_t>(group) || !matches(*entry, account)) continue;
+    snprintf(out, size, "%s", entry->gr_name);
+    break;
+  }
+  endgrent();
+}
+
+// Says, through `say`, what shares the refused directory of `status` and
+// what would make it the owner's alone; `directory` names it.
+template <typename Say>
+void DescribeSharing(const Status& status, const char* directory, const Say& say) {
+  char group_number[decimal::kMaxDigits + 1];
+  const struct group* group_entry = getgrgid(static_cast<gid_t>(status.group));
+  group_number[decimal::Format(status.group, group_number)] = '\0';
+  char group[kMaxAccountName];
+  snprintf(group, sizeof group, "%s", group_entry != nullptr ? group_entry->gr_name : group_number);
+  char account[kMaxAccountName] = "another account";
+  if (status.account != platform::kNoAccount) {
+    const struct passwd* entry = getpwuid(static_cast<uid_t>(status.account));
+    if (entry != nullptr) {
+      snprintf(account, sizeof account, "%s", entry->pw_name);
+    } else {
+      char number[decimal::kMaxDigits + 1];
+      number[decimal::Format(status.account, number)] = '\0';
+      snprintf(account, sizeof account, "account %s", number);
+    }
+  }
+  auto group_writes = [&] {
+    say("; its group ");
+    say(group);
+    say(" may write it, and ");
+  };
+  auto chmod_group = [&] {
+    say(": chmod g-w ");
+    say(directory);
+  };
+  switch (status.shared_by) {
+    case platform::SharedBy::kUnsaid:
+      return;
+    case platform::SharedBy::kEveryone:
+      say("; every account may write it: chmod o-w ");
+      say(directory);
+      return;
+    case platform::SharedBy::kGroupMember: {
+      char entry[kMaxAccountName];
+      snprintf(entry, sizeof entry, "%s", group);
+      EntryWhere(status.group, ListsMember, account, entry, sizeof entry);
+      group_writes();
+      say("/etc/group lists ");
+      say(account);
+      say(" in ");
+      say(entry);
+      chmod_group();
+      say(", or take ");
+      say(account);
+      say(" out of ");
+      say(entry);
+      say(" (gpasswd -d ");
+      say(account);
+      say(" ");
+      say(entry);
+      say(")");
+      return;
+    }
+    case platform::SharedBy::kGroupPassword: {
+      char entry[kMaxAccountName];
+      snprintf(entry, sizeof entry, "%s", group);
+      EntryWhere(status.group, SetsPassword, nullptr, entry, sizeof entry);
+      group_writes();
+      say("/etc/group gives ");
+      say(entry);
+      say(" a password, which lets in whoever knows it");
+      chmod_group();
+      say(", or gpasswd -r ");
+      say(entry);
+      return;
+    }
+    case platform::SharedBy::kGroupsOwn:
+      group_writes();
+      say(group);
+      say(" is ");
+      say(account);
+      say("'s own group");
+      chmod_group();
+      say(", or give it a group that lets in its owner alone");
+      return;
+    case platform::SharedBy::kShadowMember:
+      group_writes();
+      say("/etc/gshadow lets ");
+      say(account);
+      say(" into ");
+      say(group);
+      chmod_group();
+      say(", or take ");
+      say(status.account != platform::kNoAccount ? account : "that name");
+      say(" out of ");
+      say(group);
+      say(" in /etc/gshadow");
+      return;
+    case platform::SharedBy::kShadowPassword:
+      group_writes();
+      say("/etc/gshadow gives ");
+      say(group);
+      say(" a password, which lets in whoever knows it");
+      chmod_group();
+      say(", or gpasswd -r ");
+      say(group);
+      return;
+    case platform::SharedBy::kGroupUntold:
+      group_writes();
+      say("who is in ");
+      say(group);
+      say(" cannot be told");
+      chmod_group();
+      return;
+    case platform::SharedBy::kAcl:
+      say("; its ACL may let another account write it");
+      chmod_group();
+      say(" (the ACL's mask then holds back every entry)");
+      return;
+  }
+}
+
 }  // namespace
 
 Status OpenCounterDirectory(const char* fixed_path, char* followed, const char** file,
@@ -678,8 +824,26 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
   return {};
 }
 
+size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
+  size_t length = platform::DescribeFailure(status, out, capacity);
+  if (status.code != Code::kUntrusted || status.path == nullptr || status.path_length >= kMaxPath) {
+    return length;
+  }
+  char directory[kMaxPath];
+  memcpy(directory, status.path, status.path_length);
+  directory[status.path_length] = '\0';
+  if (status.path_length == 0) memcpy(directory, ".", 2);
+  DescribeSharing(status, directory, [&](const char* text) {
+    size_t size = strlen(text);
+    if (size > capacity - length) size = capacity - length;
+    memcpy(out + length, text, size);
+    length += size;
+  });
+  return length;
+}
+
 Status AcceptCounterFile(const Directory& directory, const platform::File& file) {
-  if (file.facts().known && RefusesSecondName(directory, file.facts().links)) {
+  if (file.facts().known && directory.RefusesSecondName(file.facts().links)) {
     return Untrusted(file.path(), strlen(file.path()));
   }
   return {};
