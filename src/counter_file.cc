@@ -179,7 +179,7 @@ Replacement PutInPlace(const CounterPaths& paths, File& counter_file, File* temp
 Replacement TryReplacement(const CounterPaths& paths, const char* text, size_t length,
                            File& counter_file, Status* status) {
   if (!platform::DirectoryAllowsReplacement(paths.directory)) return Replacement::kInPlace;
-  *status = platform::ReplacementCanKeepAccess(counter_file);
+  *status = platform::ReplacementCanKeepAccess(paths.directory, counter_file);
   if (!status->ok()) return AfterRefusal(*status);
   File temp;
   *status = MakeTemporary(paths, &temp);

@@ -69,27 +69,6 @@ Status NotCarried(const File& file) {
   return {Code::kAccessDenied, 0, file.path(), strlen(file.path())};
 }
 
-// The account the run acts as. The kernel hands every program its effective
-// user at exec (AT_EUID), so asking costs no system call; it changes only
-// when BecomeAccount switches the run to another account.
-uid_t effective_user = static_cast<uid_t>(-1);
-uid_t EffectiveUser() {
-  if (effective_user == static_cast<uid_t>(-1)) {
-#if defined(__linux__)
-    effective_user = static_cast<uid_t>(getauxval(AT_EUID));
-#else
-    effective_user = geteuid();
-#endif
-  }
-  return effective_user;
-}
-bool RunByRoot() { return EffectiveUser() == 0; }
-
-// Whether a run by root has taken on another account (BecomeAccount), whose
-// real user is still root's: a check of access must then ask for the
-// effective one.
-bool took_on_account = false;
-
 // fstat for a file that the run is about to write, filling in only its type,
 // mode, links, owner, group and size. A file's times are not asked for: on
 // Linux with fine-grained timestamps (6.13 on), a file whose times someone
@@ -259,7 +238,7 @@ int TakeRecordLock(int fd, LockWait* wait) {
 // accounts. A run by an administrator must not leave a file that the web
 // server's account may not write. Anyone else's files are theirs already.
 int GiveAway(const Directory& in, int fd, const char* sibling) {
-  if (!RunByRoot()) return 0;
+  if (!in.facts().account.is_root()) return 0;
   struct stat model;
   uid_t owner;
   gid_t group;
@@ -320,7 +299,7 @@ int MakeGivenAway(const Directory& in, const char* path, int flags, mode_t mode,
                   const char* sibling, const char* data, size_t size) {
   const char* name = NameIn(path);
 #if defined(HC_UNNAMED_FILES)
-  if (RunByRoot()) {
+  if (in.facts().account.is_root()) {
     int fd = RetryOnInterrupt(
         [&] { return openat(in.handle(), ".", O_TMPFILE | (flags & O_ACCMODE), mode); });
     if (fd >= 0) {
@@ -399,7 +378,7 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
   bool missing = false;  // none there, and this account may not make one
   if (fd < 0 && errno == ENOENT) {
     // Root's file starts closed to all but root, until GiveAway decides.
-    const mode_t mode = RunByRoot() ? 0600 : 0660;
+    const mode_t mode = in.facts().account.is_root() ? 0600 : 0660;
     fd = MakeGivenAway(in, path, kFlags, mode, counter_path, nullptr, 0);
     missing = fd < 0 && errno != EEXIST;
     if (fd < 0 && errno == EEXIST) {
@@ -618,12 +597,13 @@ Status Close(File& file) {
   return {};
 }
 
-Status ReplacementCanKeepAccess(File& file) {
+Status ReplacementCanKeepAccess(const Directory& in, File& file) {
   File::Facts facts;
   Status status = FactsFor(file, &facts);
   if (!status.ok()) return status;
   // A new file is this account's; only root may give it to another.
-  if (facts.owner != EffectiveUser() && !RunByRoot()) return NotCarried(file);
+  const Account& account = in.facts().account;
+  if (facts.owner != account.user && !account.is_root()) return NotCarried(file);
   // Access kept in extended attributes (an ACL, or anything a program put
   // there) would not come along. The security label that some systems give
   // every file is the directory's business, not this file's, so it alone
@@ -733,14 +713,24 @@ void Unlock(Lock& lock) {
   }
 }
 
-uint32_t RunAccount() { return EffectiveUser(); }
+Account CurrentAccount() {
+#if defined(__linux__)
+  const uint32_t started = static_cast<uint32_t>(getauxval(AT_EUID));
+#else
+  const uint32_t started = static_cast<uint32_t>(geteuid());
+#endif
+  // Only BecomeAccount changes the account, and only for a run by root.
+  if (started != 0) return {started, false};
+  const uint32_t now = static_cast<uint32_t>(geteuid());
+  return {now, now != 0};
+}
 
 bool StartedByAdministrator() {
   // The real user, which neither a set-user-ID bit nor BecomeAccount changes.
   return getuid() == 0;
 }
 
-Status BecomeAccount(uint32_t user, uint32_t group) {
+Status BecomeAccount(uint32_t user, uint32_t group, Account* account) {
   // Groups first, while the run may still change them; the user last. The
   // change of effective user from root clears every capability the run
   // could act with.
@@ -748,8 +738,7 @@ Status BecomeAccount(uint32_t user, uint32_t group) {
       setresuid(static_cast<uid_t>(-1), user, static_cast<uid_t>(-1)) != 0) {
     return {CodeOf(errno), static_cast<uint32_t>(errno), nullptr, 0};
   }
-  effective_user = user;
-  took_on_account = true;
+  *account = {user, true};
   return {};
 }
 
@@ -773,7 +762,10 @@ bool DirectoryAllowsReplacement(const Directory& in) {
   // The system's own answer for this account, ACLs and read-only mounts
   // included: one call, where trying to make the temporary file would cost
   // a failed open and tell no more.
-  if (faccessat(in.handle(), ".", W_OK, took_on_account ? AT_EACCESS : 0) != 0) return false;
+  // A run by root that took on another account is still root's by its real
+  // user: the check must then go by the effective one.
+  const int by = in.facts().account.taken_on ? AT_EACCESS : 0;
+  if (faccessat(in.handle(), ".", W_OK, by) != 0) return false;
 #if defined(__linux__)
   // The inode flags of Linux file systems (FS_IOC_GETFLAGS, which passes an
   // int whatever its definition says): append-only 0x20, immutable 0x10.

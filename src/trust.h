@@ -59,7 +59,8 @@ namespace trust {
 // where links led elsewhere); its last part is the file's name in
 // `directory`. kNotFound for a step that is not there (nothing can be made
 // past it); a run by root may have become another account by the time this
-// returns, failed or not. Windows: the fixed path's directory, with nothing
+// returns, failed or not, and on success `directory`'s facts hold the
+// account the run acts as there. Windows: the fixed path's directory, with nothing
 // to decide.
 platform::Status OpenCounterDirectory(const platform::PathChar* fixed_path,
                                       platform::PathChar* followed, const platform::PathChar** file,

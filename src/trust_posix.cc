@@ -41,7 +41,13 @@ Status Failed(int error, const char* path, size_t length) {
 
 Status Untrusted(const char* path, size_t length) { return {Code::kUntrusted, 0, path, length}; }
 
-bool RunByRoot() { return platform::RunAccount() == 0; }
+// What one resolution of the counter file's path carries from walk to walk:
+// the links it has followed, and the account the run acts as, which a run
+// by root changes where it takes on another (TakeOn).
+struct Resolution {
+  int links = 0;
+  platform::Account account;
+};
 
 // Whether the account named `name` is root or `owner`.
 bool IsRootOrOwner(const char* name, uint32_t owner) {
@@ -106,7 +112,7 @@ void ReadShadowFile() {
     // Root's run is one that reads the file; one that may not (root without
     // the capabilities that pass over a file's mode, as a hardened service
     // may be) cannot tell who is in a group.
-    const bool goes_without = errno == EACCES && platform::RunAccount() != 0;
+    const bool goes_without = errno == EACCES && !platform::CurrentAccount().is_root();
     file.state = errno == ENOENT ? ShadowFile::State::kAbsent
                  : goes_without  ? ShadowFile::State::kUnreadable
                                  : ShadowFile::State::kUntold;
@@ -305,15 +311,15 @@ bool InGroup(const char* name, gid_t primary, gid_t group) {
 // (set-group-ID) or that root left on it would give the run rights that
 // the account's own runs never have. An account that cannot be looked up
 // has groups that cannot be told, and is not taken on.
-Status TakeOn(const struct stat& st, const char* path, size_t length) {
-  const struct passwd* account = getpwuid(st.st_uid);
-  if (account == nullptr || !InGroup(account->pw_name, account->pw_gid, st.st_gid)) {
+Status TakeOn(const struct stat& st, const char* path, size_t length, platform::Account* account) {
+  const struct passwd* entry = getpwuid(st.st_uid);
+  if (entry == nullptr || !InGroup(entry->pw_name, entry->pw_gid, st.st_gid)) {
     return Untrusted(path, length);
   }
   // The last moment the run may read the shadow group file, by which it
   // goes on judging the groups of the directories past this step.
   HoldShadowFile();
-  Status status = platform::BecomeAccount(st.st_uid, st.st_gid);
+  Status status = platform::BecomeAccount(st.st_uid, st.st_gid, account);
   if (!status.ok()) return Failed(static_cast<int>(status.os_error), path, length);
   return {};
 }
@@ -324,10 +330,10 @@ Status TakeOn(const struct stat& st, const char* path, size_t length) {
 // shared directory only where it is its own, root's or the directory
 // owner's. `path` and `length` are what a refusal names.
 Status GoBy(const struct stat& step, bool shared, uid_t directory_owner, const char* path,
-            size_t length) {
-  if (RunByRoot() && step.st_uid != 0) return TakeOn(step, path, length);
+            size_t length, platform::Account* account) {
+  if (account->is_root() && step.st_uid != 0) return TakeOn(step, path, length, account);
   const uid_t owner = step.st_uid;
-  if (shared && owner != platform::RunAccount() && owner != 0 && owner != directory_owner) {
+  if (shared && owner != account->user && owner != 0 && owner != directory_owner) {
     return Untrusted(path, length);
   }
   return {};
@@ -461,13 +467,13 @@ enum class Way {
 // before anything in it is looked at, and whether others may change its
 // names is asked. Past a shared directory that is not sticky no name is
 // taken: anyone may put anything there.
-Status JudgeReached(Reached* here, StepPath* way) {
+Status JudgeReached(Reached* here, StepPath* way, platform::Account* account) {
   if (!here->known && fstat(here->fd, &here->facts) != 0) {
     return Failed(errno, way->path(), way->length());
   }
   here->known = true;
-  if (RunByRoot() && here->facts.st_uid != 0) {
-    Status status = TakeOn(here->facts, way->path(), way->length());
+  if (account->is_root() && here->facts.st_uid != 0) {
+    Status status = TakeOn(here->facts, way->path(), way->length(), account);
     if (!status.ok()) return status;
   }
   if (!here->judged) here->sharing = Shared(here->fd, here->facts);
@@ -510,9 +516,10 @@ Status OpenStep(const Reached& here, const StepPath& way, Step* step) {
 // Judges `step`, a name in the directory reached: the run goes by it as
 // GoBy says, into it where it is a directory, along it where it is a link;
 // anything else is no directory (ENOTDIR).
-Status JudgeStep(const Reached& here, const Step& step, const StepPath& way, Way* next) {
-  Status status =
-      GoBy(step.facts, here.sharing.shared, here.facts.st_uid, way.path(), way.UpTo(step.end));
+Status JudgeStep(const Reached& here, const Step& step, const StepPath& way,
+                 platform::Account* account, Way* next) {
+  Status status = GoBy(step.facts, here.sharing.shared, here.facts.st_uid, way.path(),
+                       way.UpTo(step.end), account);
   if (!status.ok()) return status;
   if (S_ISDIR(step.facts.st_mode)) {
     *next = Way::kEnter;
@@ -537,7 +544,7 @@ void Enter(Step* step, StepPath* way, Reached* here) {
 
 // Follows the link `step`: it is read where it is, and its target takes its
 // place in `way`, walked from the directory that holds it, or from the top
-// (then the one reached) when absolute. `*links` counts the links of the
+// (then the one reached) when absolute. `links` counts the links of the
 // whole resolution.
 Status Follow(Step* step, int start, StepPath* way, Reached* here, int* links) {
   char target[kMaxPath];
@@ -567,7 +574,7 @@ Status Hold(Reached* here, const StepPath& way, Directory* directory) {
       here->readable ? here->fd : openat(here->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Failed(errno, way.path(), way.length());
   if (here->readable) here->fd = -1;  // the Directory's from now on
-  directory->Adopt(fd, {here->facts.st_uid, here->facts.st_gid, here->sharing.shared});
+  directory->Adopt(fd, {here->facts.st_uid, here->facts.st_gid, here->sharing.shared, {}});
   return {};
 }
 
@@ -577,29 +584,32 @@ Status Hold(Reached* here, const StepPath& way, Directory* directory) {
 // `*directory`: each directory reached is judged, then each name past it
 // as it is opened from there, never looked up again by name. `path` and
 // `length` are what a failure names: the path being resolved and its
-// directory part. `*links` counts the links of the whole resolution.
+// directory part. `*resolution` carries the links and the account of the
+// whole resolution.
 Status WalkTo(const char* path, size_t length, int start, char* steps, Directory* directory,
-              int* links) {
+              Resolution* resolution) {
   StepPath way(path, length, steps);
   Reached here;
   here.MoveTo(OpenTop(way.absolute(), start));
   if (here.fd < 0) return Failed(errno, path, length);
   for (;;) {
-    Status status = JudgeReached(&here, &way);
+    Status status = JudgeReached(&here, &way, &resolution->account);
     if (!status.ok()) return status;
     if (way.AtEnd()) return Hold(&here, way, directory);
     Step step;
     Way next = Way::kEnter;
     status = OpenStep(here, way, &step);
-    if (status.ok()) status = JudgeStep(here, step, way, &next);
-    if (status.ok() && next == Way::kFollow) status = Follow(&step, start, &way, &here, links);
+    if (status.ok()) status = JudgeStep(here, step, way, &resolution->account, &next);
+    if (status.ok() && next == Way::kFollow)
+      status = Follow(&step, start, &way, &here, &resolution->links);
     if (!status.ok()) return status;
     if (next == Way::kEnter) Enter(&step, &way, &here);
   }
 }
 
 // Walks the directory part of `path` from `start`, into `*directory`.
-Status WalkToDirectoryOf(const char* path, int start, Directory* directory, int* links) {
+Status WalkToDirectoryOf(const char* path, int start, Directory* directory,
+                         Resolution* resolution) {
   const size_t length = platform::DirectoryLength(path);
   char steps[kMaxPath];
   if (length == 0) {
@@ -609,7 +619,7 @@ Status WalkToDirectoryOf(const char* path, int start, Directory* directory, int*
     memcpy(steps, path, length);
     steps[length] = '\0';
   }
-  return WalkTo(path, length, start, steps, directory, links);
+  return WalkTo(path, length, start, steps, directory, resolution);
 }
 
 // Whether the group entry `entry` lists `account` as a member.
@@ -762,11 +772,11 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
                             Directory* directory) {
   *file = fixed_path;
   const ShadowFileForWalk shadow;
-  int links = 0;
+  Resolution resolution{0, platform::CurrentAccount()};
   if (strlen(fixed_path) >= kMaxPath) {
     return Failed(ENAMETOOLONG, fixed_path, strlen(fixed_path));
   }
-  Status status = WalkToDirectoryOf(fixed_path, AT_FDCWD, directory, &links);
+  Status status = WalkToDirectoryOf(fixed_path, AT_FDCWD, directory, &resolution);
   if (!status.ok()) return status;
   const char* current = fixed_path;
   for (;;) {
@@ -790,7 +800,8 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
       close(link);
       break;
     }
-    status = GoBy(held, directory->facts().shared, directory->facts().owner, current, length);
+    status = GoBy(held, directory->facts().shared, directory->facts().owner, current, length,
+                  &resolution.account);
     if (!status.ok()) {
       close(link);
       return status;
@@ -799,7 +810,7 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
     const int error = errno;
     close(link);
     if (n <= 0) return Failed(n < 0 ? error : ENOENT, current, length);
-    if (++links > kMostLinks) return Failed(ELOOP, fixed_path, strlen(fixed_path));
+    if (++resolution.links > kMostLinks) return Failed(ELOOP, fixed_path, strlen(fixed_path));
     // The path that failures name: a relative target after the link's own
     // directory and its slash, which `followed` may already hold.
     const size_t prefix = target[0] == '/' ? 0 : static_cast<size_t>(name - current);
@@ -818,9 +829,10 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
     memcpy(steps, target, part);
     steps[part] = '\0';
     status = WalkTo(current, platform::DirectoryLength(current), directory->handle(), steps,
-                    directory, &links);
+                    directory, &resolution);
     if (!status.ok()) return status;
   }
+  directory->set_account(resolution.account);
   return {};
 }
 
