@@ -600,10 +600,13 @@ Status WalkTo(const char* path, size_t length, int start, char* steps, Directory
     Way next = Way::kEnter;
     status = OpenStep(here, way, &step);
     if (status.ok()) status = JudgeStep(here, step, way, &resolution->account, &next);
-    if (status.ok() && next == Way::kFollow)
-      status = Follow(&step, start, &way, &here, &resolution->links);
     if (!status.ok()) return status;
-    if (next == Way::kEnter) Enter(&step, &way, &here);
+    if (next == Way::kEnter) {
+      Enter(&step, &way, &here);
+      continue;
+    }
+    status = Follow(&step, start, &way, &here, &resolution->links);
+    if (!status.ok()) return status;
   }
 }
 
