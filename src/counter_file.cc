@@ -11,8 +11,6 @@ using platform::Code;
 using platform::File;
 using platform::Status;
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 CounterResult Failed(CounterError error, const Status& cause) { return {error, cause}; }
 
 // Opens the counter file for reading and writing, as OpenForUpdate does,
@@ -98,14 +96,13 @@ CounterResult StoreInPlace(int32_t value, const CounterText& old, OpenCounter* c
   return RewriteInPlace(counter->file, old, text, length, pending);
 }
 
-// Opens the counter file for writing again and rewrites it in place: for a
-// replacement that the directory refused only once it was under way.
-CounterResult ReopenInPlace(const CounterPaths& paths, const CounterText& old, const char* text,
-                            size_t length, File* file, Pending* pending) {
+// Opens the counter file for writing again, and makes sure it is still one
+// to count in: for a replacement that the directory refused only once the
+// file had been closed for it.
+Status ReopenTrusted(const CounterPaths& paths, File* file) {
   Status status = platform::OpenForWrite(paths.directory, paths.file, file);
   if (status.ok()) status = trust::AcceptCounterFile(paths.directory, *file);
-  if (!status.ok()) return Failed(CounterError::kWrite, status);
-  return RewriteInPlace(*file, old, text, length, pending);
+  return status;
 }
 
 // Gives the temporary file the counter file's access, writes the new text to
@@ -118,6 +115,83 @@ Status PrepareReplacement(File& counter_file, File& temp, const char* text, size
   if (status.ok()) status = platform::Sync(temp);
   if (status.ok()) status = platform::Close(temp);
   return status;
+}
+
+// What an attempt to replace the counter file by a new one came to.
+enum class Replacement {
+  kReplaced,             // the new file has the counter file's name; its directory is to be flushed
+  kInPlace,              // none may be made: the open counter file is rewritten in place
+  kInPlaceOnceReopened,  // the rename was refused once the counter file was closed for it:
+                         // it is opened again and rewritten in place
+  kFailed,               // `*status` says why; the counter file holds its old count
+};
+
+// The outcome of a stage that failed with `status`: a refusal of access
+// leaves the rewrite in place, anything else fails it.
+Replacement AfterRefusal(const Status& status) {
+  return status.code == Code::kAccessDenied ? Replacement::kInPlace : Replacement::kFailed;
+}
+
+// Makes the temporary file in `*temp`. One left by a run that was killed is
+// simply replaced; one that this account may not remove (another account's,
+// in a sticky directory) is kAccessDenied, and a directory by that name
+// kNotRegular.
+Status MakeTemporary(const CounterPaths& paths, File* temp) {
+  Status status = platform::CreateExclusive(paths.directory, paths.temp, temp);
+  if (status.code != Code::kExists) return status;
+  status = platform::Remove(paths.directory, paths.temp);
+  if (status.ok()) status = platform::CreateExclusive(paths.directory, paths.temp, temp);
+  return status;
+}
+
+// Closes the temporary file where it is open and removes it: a replacement
+// given up leaves nothing behind. The removal's status.
+Status ThrowAway(const CounterPaths& paths, File* temp) {
+  if (temp->is_open()) platform::Close(*temp);
+  return platform::Remove(paths.directory, paths.temp);
+}
+
+// Puts the temporary file, as PrepareReplacement left it (`prepared`), in
+// place of the counter file. The counter file is closed first (Windows
+// refuses to replace an open file); its handle has served its purpose. A
+// directory that lets this account make files but not rename over one it
+// does not own (a sticky directory) leaves the rewrite in place, once the
+// temporary file is gone.
+Replacement PutInPlace(const CounterPaths& paths, File& counter_file, File* temp, Status prepared,
+                       Status* status) {
+  platform::Close(counter_file);
+  *status = prepared;
+  if (status->ok()) *status = platform::Replace(paths.directory, paths.temp, paths.file);
+  if (status->ok()) return Replacement::kReplaced;
+  const Status removed = ThrowAway(paths, temp);
+  return status->code == Code::kAccessDenied && removed.ok() ? Replacement::kInPlaceOnceReopened
+                                                             : Replacement::kFailed;
+}
+
+// Tries to put a new file holding `length` bytes of `text` in place of the
+// counter file (open in `counter_file`), stage by stage: none is made where
+// the directory allows no replacement (no new file may be made in it, or
+// none could ever be renamed or removed again: an append-only directory),
+// nor where a replacement could not keep the file's access, found before or
+// as the new file is given it. The replacement's data is flushed before its
+// rename (a rename may reach the disk before data that was not), so that
+// only the directory is left to flush.
+Replacement TryReplacement(const CounterPaths& paths, const char* text, size_t length,
+                           File& counter_file, Status* status) {
+  if (!platform::DirectoryAllowsReplacement(paths.directory)) return Replacement::kInPlace;
+  *status = platform::ReplacementCanKeepAccess(paths.directory, counter_file);
+  if (!status->ok()) return AfterRefusal(*status);
+  File temp;
+  *status = MakeTemporary(paths, &temp);
+  if (status->code == Code::kNotRegular) return Replacement::kInPlace;
+  if (!status->ok()) return AfterRefusal(*status);
+  const Status prepared = PrepareReplacement(counter_file, temp, text, length);
+  if (prepared.code == Code::kAccessDenied) {
+    // A temporary file that cannot be removed is reported, never left behind unsaid.
+    *status = ThrowAway(paths, &temp);
+    return status->ok() ? Replacement::kInPlace : Replacement::kFailed;
+  }
+  return PutInPlace(paths, counter_file, &temp, prepared, status);
 }
 
 }  // namespace
@@ -179,71 +253,31 @@ CounterResult ReadCounterText(File& file, CounterText* text) {
 CounterResult Rewrite(const CounterPaths& paths, const CounterText& text, uint32_t hits,
                       OpenCounter* counter, Pending* pending) {
   *pending = Pending::kNothing;
-  char next[CounterText::kWindow];
-  size_t length =
-      FormatCounterValue(AdvanceCounterValue(ParseCounterValue(text.bytes), hits), next);
-
   // The file's own rights come first: renaming over it would otherwise
   // replace a file that its owner made read-only, as long as the directory
   // is writable.
-  if (!counter->write_refused.ok())
+  if (!counter->write_refused.ok()) {
     return Failed(CounterError::kRewriteOpen, counter->write_refused);
+  }
+  char next[CounterText::kWindow];
+  const size_t length =
+      FormatCounterValue(AdvanceCounterValue(ParseCounterValue(text.bytes), hits), next);
   File& counter_file = counter->file;
-
-  // Where no temporary file may be made, or none could ever be renamed or
-  // removed again (an append-only directory), or where a replacement could
-  // not keep the file's access, none is made.
-  if (!platform::DirectoryAllowsReplacement(paths.directory)) {
-    return RewriteInPlace(counter_file, text, next, length, pending);
+  Status status;
+  switch (TryReplacement(paths, next, length, counter_file, &status)) {
+    case Replacement::kReplaced:
+      *pending = Pending::kDirectory;
+      return {};
+    case Replacement::kFailed:
+      return Failed(CounterError::kWrite, status);
+    case Replacement::kInPlaceOnceReopened:
+      status = ReopenTrusted(paths, &counter_file);
+      if (!status.ok()) return Failed(CounterError::kWrite, status);
+      break;
+    case Replacement::kInPlace:
+      break;
   }
-  Status status = platform::ReplacementCanKeepAccess(counter_file);
-  if (status.code == Code::kAccessDenied) {
-    return RewriteInPlace(counter_file, text, next, length, pending);
-  }
-  if (!status.ok()) return Failed(CounterError::kWrite, status);
-  // A temporary file left by a run that was killed is simply replaced. One
-  // that this account may not remove (another account's, in a sticky
-  // directory), or a directory by that name, leaves no room for a
-  // replacement: write in place.
-  File temp;
-  status = platform::CreateExclusive(paths.directory, paths.temp, &temp);
-  if (status.code == Code::kExists) {
-    status = platform::Remove(paths.directory, paths.temp);
-    if (status.ok()) status = platform::CreateExclusive(paths.directory, paths.temp, &temp);
-  }
-  if (status.code == Code::kAccessDenied || status.code == Code::kNotRegular) {
-    return RewriteInPlace(counter_file, text, next, length, pending);
-  }
-  if (!status.ok()) return Failed(CounterError::kWrite, status);
-
-  status = PrepareReplacement(counter_file, temp, next, length);
-  if (status.code == Code::kAccessDenied) {
-    // A replacement would not keep the file's access: throw it away (a
-    // temporary file that cannot be removed is reported, never left behind
-    // unsaid) and write in place.
-    if (temp.is_open()) platform::Close(temp);
-    Status removed = platform::Remove(paths.directory, paths.temp);
-    if (!removed.ok()) return Failed(CounterError::kWrite, removed);
-    return RewriteInPlace(counter_file, text, next, length, pending);
-  }
-  // The counter file must be closed before it is replaced (Windows refuses to
-  // replace an open file); its handle has served its purpose by now. The
-  // replacement's data was flushed before its rename (a rename may reach the
-  // disk before data that was not), so only the directory is left to flush.
-  platform::Close(counter_file);
-  if (status.ok()) status = platform::Replace(paths.directory, paths.temp, paths.file);
-  if (status.ok()) {
-    *pending = Pending::kDirectory;
-    return {};
-  }
-  if (temp.is_open()) platform::Close(temp);
-  Status removed = platform::Remove(paths.directory, paths.temp);
-  // A directory that lets this account make files but not rename over one
-  // it does not own (a sticky directory): the count still goes in place.
-  if (status.code == Code::kAccessDenied && removed.ok()) {
-    return ReopenInPlace(paths, text, next, length, &counter_file, pending);
-  }
-  return Failed(CounterError::kWrite, status);
+  return RewriteInPlace(counter_file, text, next, length, pending);
 }
 
 namespace {
@@ -311,63 +345,6 @@ CounterResult SetCount(const platform::PathChar* fixed_path, CounterPaths* paths
       fixed_path, paths, lock_wait_ms, &old,
       [value](const CounterPaths&, const CounterText& text, OpenCounter* counter,
               Pending* pending) { return StoreInPlace(value, text, counter, pending); });
-}
-
-int32_t ParseCounterValue(const char* text) {
-  const char* p = text;
-  while (IsSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  // Magnitude, held in 64 bits and capped just past the 32-bit range, so any
-  // number of digits saturates instead of overflowing.
-  constexpr int64_t kCap = int64_t{1} << 31;
-  int64_t magnitude = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > kCap) magnitude = kCap + 1;
-  }
-  if (negative) return magnitude >= kCap ? INT32_MIN : static_cast<int32_t>(-magnitude);
-  return magnitude >= kCap ? INT32_MAX : static_cast<int32_t>(magnitude);
-}
-
-int32_t NextCounterValue(int32_t value) {
-  // Unsigned arithmetic wraps without undefined behaviour; the conversion back
-  // is modular in C++20.
-  return static_cast<int32_t>(static_cast<uint32_t>(value) + 1u);
-}
-
-int32_t AdvanceCounterValue(int32_t value, uint32_t hits) {
-  return static_cast<int32_t>(static_cast<uint32_t>(value) + hits);
-}
-
-size_t FormatCounterValue(int32_t value, char* out) {
-  // The magnitude as unsigned, so that -2147483648 needs no special case.
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  char digits[10];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  size_t length = 0;
-  if (value < 0) out[length++] = '-';
-  while (count > 0) out[length++] = digits[--count];
-  return length;
-}
-
-bool ParseExactCounterValue(const char* text, int32_t* value) {
-  // The count's own parse and its own text: a text that does not come back
-  // the same is one the file would not hold.
-  size_t length = 0;
-  while (length <= CounterText::kWindow && text[length] != '\0') ++length;
-  if (length == 0 || length > CounterText::kWindow) return false;
-  const int32_t parsed = ParseCounterValue(text);
-  char formatted[CounterText::kWindow];
-  if (FormatCounterValue(parsed, formatted) != length || memcmp(formatted, text, length) != 0) {
-    return false;
-  }
-  *value = parsed;
-  return true;
 }
 
 }  // namespace counter

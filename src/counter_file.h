@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "count_text.h"
 #include "platform.h"
 
 namespace counter {
@@ -18,7 +19,7 @@ namespace counter {
 // Bytes read from the start of the file, ended by a zero byte. A zero byte
 // inside the file ends the text early. Nothing checks that they are digits.
 struct CounterText {
-  static constexpr size_t kWindow = 11;
+  static constexpr size_t kWindow = kLongestCountText;
   char bytes[kWindow + 1];
   // How many bytes were read (0 for an empty file, whose text is "1"); with
   // `bytes`, the file's first bytes exactly as they were, zero bytes included.
@@ -138,29 +139,6 @@ CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* path
 // kRewriteOpen; any other failure is the one a hit would have had.
 CounterResult SetCount(const platform::PathChar* fixed_path, CounterPaths* paths, int32_t value,
                        uint32_t lock_wait_ms = platform::kLockWaitSeconds * 1000);
-
-// The counter value of a text: optional leading white space, one optional
-// sign, then decimal digits; 0 when there are none. Values beyond the 32-bit
-// range saturate at its ends.
-int32_t ParseCounterValue(const char* text);
-
-// The value stored after `value`: one more, in 32-bit two's complement, so
-// 2147483647 is followed by -2147483648.
-int32_t NextCounterValue(int32_t value);
-
-// The value `hits` hits after `value`: NextCounterValue applied `hits` times.
-int32_t AdvanceCounterValue(int32_t value, uint32_t hits);
-
-// Writes `value` in signed decimal (no plus sign, no leading zeros, no end
-// byte) to `out`, which holds at least kWindow bytes; returns the length.
-size_t FormatCounterValue(int32_t value, char* out);
-
-// Whether `text` is a count exactly as the file holds it, the text that
-// FormatCounterValue writes for `*value`: an optional minus sign, then
-// decimal digits with no leading zero, within the 32-bit range. Anything
-// else (a plus sign, white space, a zero with a sign or before other digits,
-// a value past the range, which ParseCounterValue would saturate) is false.
-bool ParseExactCounterValue(const char* text, int32_t* value);
 
 }  // namespace counter
 

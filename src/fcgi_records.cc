@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "decimal.h"
 #include "svg_image.h"
 
 namespace fcgi {
@@ -328,15 +329,8 @@ size_t AppendUnknownType(uint8_t type, unsigned char* out) {
 size_t AppendValues(unsigned asked, uint32_t max_conns, unsigned char* out) {
   unsigned char body[64];
   size_t length = 0;
-  char conns[12];
-  size_t digits = 0;
-  char reversed[12];
-  do {
-    reversed[digits++] = static_cast<char>('0' + max_conns % 10);
-    max_conns /= 10;
-  } while (max_conns > 0);
-  for (size_t k = 0; k < digits; ++k) conns[k] = reversed[digits - 1 - k];
-  conns[digits] = '\0';
+  char conns[decimal::kMaxDigits + 1];
+  conns[decimal::Format(max_conns, conns)] = '\0';
   if (asked & kMaxConns) length += AppendPair("FCGI_MAX_CONNS", conns, body + length);
   if (asked & kMaxReqs) length += AppendPair("FCGI_MAX_REQS", conns, body + length);
   if (asked & kMpxsConns) length += AppendPair("FCGI_MPXS_CONNS", "0", body + length);

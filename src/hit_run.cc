@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include "count_text.h"
+#include "trust.h"
+
 namespace hit {
 namespace {
 
@@ -147,7 +150,7 @@ void AppendFailureLine(const char* program, const counter::CounterResult& result
   log->Append(": ");
   char reason[Output::kCapacity];
   size_t room = Output::kCapacity - log->size() - 1;  // and the line end
-  AppendLogText(reason, platform::DescribeFailure(result.cause, reason, room), log);
+  AppendLogText(reason, trust::DescribeFailure(result.cause, reason, room), log);
   log->Append("\n");
 }
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "trust.h"
+
 namespace svg {
 namespace {
 
@@ -129,7 +131,7 @@ void AppendPictureFailureLine(const char* program, const platform::Status& cause
   log->Append(": ");
   char reason[hit::Output::kCapacity];
   const size_t room = hit::Output::kCapacity - log->size() - 1;  // and the line end
-  hit::AppendLogText(reason, platform::DescribeFailure(cause, reason, room), log);
+  hit::AppendLogText(reason, trust::DescribeFailure(cause, reason, room), log);
   log->Append("\n");
 }
 

@@ -105,10 +105,8 @@ const PathChar* NameIn(const PathChar* path);
 size_t DirectoryLength(const PathChar* path);
 
 // Writes "FILE: REASON" for a failed status into `out` (no line end, cut
-// short to fit, no ending zero) and returns its length. A refused shared
-// directory's REASON goes on with what shares it and what to change: the
-// `chmod` that takes the others' right away, or the membership to undo,
-// naming the group and the account as the account files do. FILE is the path's
+// short to fit, no ending zero) and returns its length; what shares a
+// refused directory is trust::DescribeFailure's to add. FILE is the path's
 // bytes as they are (UTF-8 on Windows), which may be any bytes a link's
 // maker chose: the caller makes the line safe for a log. REASON is the
 // system's own text for the error (strerror, FormatMessageW).
@@ -163,6 +161,17 @@ class File {
   Facts facts_;
 };
 
+// The account a run acts as, on which the file calls of a run by root
+// depend (the files it gives away, the access it checks): the one it
+// started as, or the one that a run by root took on (BecomeAccount).
+// Windows: user 0, never looked at.
+struct Account {
+  uint32_t user = kNoAccount;  // its effective user; kNoAccount: not decided
+  bool taken_on = false;       // a run by root became `user`: its real user is still root's
+
+  bool is_root() const { return user == 0; }
+};
+
 // The counter file's directory, decided once (trust.h says how) and held
 // from then on: every later open, create, rename, unlink and flush of a run
 // is made relative to it, so that no rename of a step on its path, and no
@@ -179,6 +188,10 @@ class Directory {
     // Accounts other than root and the directory's owner may add, remove or
     // rename names in it (its mode, its ACL or its group's members say so).
     bool shared = false;
+    // The account the run acts as in it: a run by root may have taken on
+    // another on the way (trust.h). The calls below that depend on the
+    // account read it here.
+    Account account;
   };
 
   Directory() = default;
@@ -191,6 +204,14 @@ class Directory {
   const Facts& facts() const { return facts_; }
   // Takes charge of a handle open on the directory; one held before is closed.
   void Adopt(NativeHandle handle, const Facts& facts);
+  // Whether a file of `links` names in it is refused: one with a second name
+  // in a shared directory, where the other may be another account's hard
+  // link to a file it may not read (trust.h). The calls below ask it of the
+  // lock file and of a file whose owner they would copy; the trust rules, of
+  // the counter file.
+  bool RefusesSecondName(uint32_t links) const { return facts_.shared && links > 1; }
+  // Records the account that the run ended up acting as, once the decision is made.
+  void set_account(const Account& account) { facts_.account = account; }
 
  private:
   NativeHandle handle_{};
@@ -254,12 +275,12 @@ bool SharesOneCache(File& file);
 // counts as closed afterwards either way.
 Status Close(File& file);
 
-// Whether a new file that this process makes could be given all of the
+// Whether a new file that this process makes in `in` could be given all of the
 // access of `file`: kAccessDenied when it could not (a file of another
 // account, which only root may give a file to; access kept in extended
 // attributes such as an ACL, which a new file does not carry). Then only a
 // rewrite in place keeps the file's access.
-Status ReplacementCanKeepAccess(File& file);
+Status ReplacementCanKeepAccess(const Directory& in, File& file);
 
 // Gives `to` the access of `from`: its permission bits and, where this
 // process may set them, its owner and group. kAccessDenied when `to` could
@@ -369,9 +390,11 @@ Status LockCounter(const Directory& in, const PathChar* counter_path, const Path
 // them kept out (Sync, SyncDirectory). Safe to call on a lock not held.
 void Unlock(Lock& lock);
 
-// The account the run acts as (POSIX: its effective user; the kernel hands
-// it over at exec, so asking costs no system call). Windows: 0, unused.
-uint32_t RunAccount();
+// The account the run acts as now (POSIX: its effective user). The kernel
+// hands it over at exec, so asking costs no system call, but for a run that
+// started as root, which may have taken on another account since: its
+// account is asked of the kernel (one system call). Windows: user 0, unused.
+Account CurrentAccount();
 
 // Whether the run was started by the system's administrator, the one
 // account that may set the count by hand: POSIX, a real user of root (a
@@ -386,9 +409,9 @@ bool StartedByAdministrator();
 // checks every access as it would for that account, and the run holds no
 // privilege (it never takes root back). Only its effective user changes:
 // with its real and saved user left root's, that account cannot stop,
-// signal or trace the run, which would hold the page it serves. Windows:
-// does nothing.
-Status BecomeAccount(uint32_t user, uint32_t group);
+// signal or trace the run, which would hold the page it serves. On success
+// `*account` is the account taken on. Windows: does nothing.
+Status BecomeAccount(uint32_t user, uint32_t group, Account* account);
 
 // CreateExclusive for a file that a run by root gives to the accounts counting in `in` (the
 // owner, group and access of `sibling` where it is there, else the directory's group, to read and

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,8 +23,8 @@
 #include <sys/vfs.h>
 #endif
 
+#include "decimal.h"
 #include "platform.h"
-#include "trust.h"
 
 namespace platform {
 namespace {
@@ -69,27 +68,6 @@ Status Fail(int error, const File& file) { return Fail(error, file.path()); }
 Status NotCarried(const File& file) {
   return {Code::kAccessDenied, 0, file.path(), strlen(file.path())};
 }
-
-// The account the run acts as. The kernel hands every program its effective
-// user at exec (AT_EUID), so asking costs no system call; it changes only
-// when BecomeAccount switches the run to another account.
-uid_t effective_user = static_cast<uid_t>(-1);
-uid_t EffectiveUser() {
-  if (effective_user == static_cast<uid_t>(-1)) {
-#if defined(__linux__)
-    effective_user = static_cast<uid_t>(getauxval(AT_EUID));
-#else
-    effective_user = geteuid();
-#endif
-  }
-  return effective_user;
-}
-bool RunByRoot() { return EffectiveUser() == 0; }
-
-// Whether a run by root has taken on another account (BecomeAccount), whose
-// real user is still root's: a check of access must then ask for the
-// effective one.
-bool took_on_account = false;
 
 // fstat for a file that the run is about to write, filling in only its type,
 // mode, links, owner, group and size. A file's times are not asked for: on
@@ -260,14 +238,13 @@ int TakeRecordLock(int fd, LockWait* wait) {
 // accounts. A run by an administrator must not leave a file that the web
 // server's account may not write. Anyone else's files are theirs already.
 int GiveAway(const Directory& in, int fd, const char* sibling) {
-  if (!RunByRoot()) return 0;
+  if (!in.facts().account.is_root()) return 0;
   struct stat model;
   uid_t owner;
   gid_t group;
   mode_t mode;
   if (fstatat(in.handle(), NameIn(sibling), &model, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(model.st_mode) &&
-      !trust::RefusesSecondName(in, static_cast<uint32_t>(model.st_nlink))) {
+      S_ISREG(model.st_mode) && !in.RefusesSecondName(static_cast<uint32_t>(model.st_nlink))) {
     owner = model.st_uid;
     group = model.st_gid;
     mode = (model.st_mode & 0660) | 0600;
@@ -322,7 +299,7 @@ int MakeGivenAway(const Directory& in, const char* path, int flags, mode_t mode,
                   const char* sibling, const char* data, size_t size) {
   const char* name = NameIn(path);
 #if defined(HC_UNNAMED_FILES)
-  if (RunByRoot()) {
+  if (in.facts().account.is_root()) {
     int fd = RetryOnInterrupt(
         [&] { return openat(in.handle(), ".", O_TMPFILE | (flags & O_ACCMODE), mode); });
     if (fd >= 0) {
@@ -401,7 +378,7 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
   bool missing = false;  // none there, and this account may not make one
   if (fd < 0 && errno == ENOENT) {
     // Root's file starts closed to all but root, until GiveAway decides.
-    const mode_t mode = RunByRoot() ? 0600 : 0660;
+    const mode_t mode = in.facts().account.is_root() ? 0600 : 0660;
     fd = MakeGivenAway(in, path, kFlags, mode, counter_path, nullptr, 0);
     missing = fd < 0 && errno != EEXIST;
     if (fd < 0 && errno == EEXIST) {
@@ -436,7 +413,7 @@ int OpenLockFile(const Directory& in, const char* path, const char* counter_path
   }
   // A second name for it may be another account's hard link to a file of
   // root's, which the run would open for writing and lock.
-  if (trust::RefusesSecondName(in, static_cast<uint32_t>(st.st_nlink))) {
+  if (in.RefusesSecondName(static_cast<uint32_t>(st.st_nlink))) {
     *status = {Code::kUntrusted, 0, path, strlen(path)};
     close(fd);
     return -1;
@@ -459,152 +436,6 @@ size_t DirectoryLength(const char* path) {
   const size_t length = static_cast<size_t>(NameIn(path) - path);
   return length > 1 ? length - 1 : length;
 }
-
-namespace {
-
-// Whether the group entry `entry` lists `account` as a member.
-bool ListsMember(const struct group& entry, const char* account) {
-  for (char* const* member = entry.gr_mem; *member != nullptr; ++member) {
-    if (strcmp(*member, account) == 0) return true;
-  }
-  return false;
-}
-
-// Whether the group entry `entry` sets a password (`account` unused).
-bool SetsPassword(const struct group& entry, const char*) {
-  return trust::GroupPasswordIsSet(entry.gr_passwd);
-}
-
-// The name of the first entry of the group of number `group` for which
-// `matches` says yes, in `out` (`size` bytes), which is left as it is where
-// none does: with a second name for the number, the line to change may be
-// that one.
-void EntryWhere(uint32_t group, bool (*matches)(const struct group&, const char*),
-                const char* account, char* out, size_t size) {
-  setgrent();
-  while (const struct group* entry = getgrent()) {
-    if (entry->gr_gid != static_cast<gid_t>(group) || !matches(*entry, account)) continue;
-    snprintf(out, size, "%s", entry->gr_name);
-    break;
-  }
-  endgrent();
-}
-
-// Says, through `say`, what shares the refused directory of `status` and
-// what would make it the owner's alone; `directory` names it.
-template <typename Say>
-void DescribeSharing(const Status& status, const char* directory, const Say& say) {
-  char group_number[16];
-  const struct group* group_entry = getgrgid(static_cast<gid_t>(status.group));
-  snprintf(group_number, sizeof group_number, "%u", static_cast<unsigned>(status.group));
-  char group[trust::kMaxAccountName];
-  snprintf(group, sizeof group, "%s", group_entry != nullptr ? group_entry->gr_name : group_number);
-  char account[trust::kMaxAccountName] = "another account";
-  if (status.account != kNoAccount) {
-    const struct passwd* entry = getpwuid(static_cast<uid_t>(status.account));
-    if (entry != nullptr) {
-      snprintf(account, sizeof account, "%s", entry->pw_name);
-    } else {
-      snprintf(account, sizeof account, "account %u", static_cast<unsigned>(status.account));
-    }
-  }
-  auto group_writes = [&] {
-    say("; its group ");
-    say(group);
-    say(" may write it, and ");
-  };
-  auto chmod_group = [&] {
-    say(": chmod g-w ");
-    say(directory);
-  };
-  switch (status.shared_by) {
-    case SharedBy::kUnsaid:
-      return;
-    case SharedBy::kEveryone:
-      say("; every account may write it: chmod o-w ");
-      say(directory);
-      return;
-    case SharedBy::kGroupMember: {
-      char entry[trust::kMaxAccountName];
-      snprintf(entry, sizeof entry, "%s", group);
-      EntryWhere(status.group, ListsMember, account, entry, sizeof entry);
-      group_writes();
-      say("/etc/group lists ");
-      say(account);
-      say(" in ");
-      say(entry);
-      chmod_group();
-      say(", or take ");
-      say(account);
-      say(" out of ");
-      say(entry);
-      say(" (gpasswd -d ");
-      say(account);
-      say(" ");
-      say(entry);
-      say(")");
-      return;
-    }
-    case SharedBy::kGroupPassword: {
-      char entry[trust::kMaxAccountName];
-      snprintf(entry, sizeof entry, "%s", group);
-      EntryWhere(status.group, SetsPassword, nullptr, entry, sizeof entry);
-      group_writes();
-      say("/etc/group gives ");
-      say(entry);
-      say(" a password, which lets in whoever knows it");
-      chmod_group();
-      say(", or gpasswd -r ");
-      say(entry);
-      return;
-    }
-    case SharedBy::kGroupsOwn:
-      group_writes();
-      say(group);
-      say(" is ");
-      say(account);
-      say("'s own group");
-      chmod_group();
-      say(", or give it a group that lets in its owner alone");
-      return;
-    case SharedBy::kShadowMember:
-      group_writes();
-      say("/etc/gshadow lets ");
-      say(account);
-      say(" into ");
-      say(group);
-      chmod_group();
-      say(", or take ");
-      say(status.account != kNoAccount ? account : "that name");
-      say(" out of ");
-      say(group);
-      say(" in /etc/gshadow");
-      return;
-    case SharedBy::kShadowPassword:
-      group_writes();
-      say("/etc/gshadow gives ");
-      say(group);
-      say(" a password, which lets in whoever knows it");
-      chmod_group();
-      say(", or gpasswd -r ");
-      say(group);
-      return;
-    case SharedBy::kGroupUntold:
-      group_writes();
-      say("who is in ");
-      say(group);
-      say(" cannot be told");
-      chmod_group();
-      return;
-    case SharedBy::kAcl:
-      say("; its ACL may let another account write it");
-      chmod_group();
-      say(" (the ACL's mask then holds back every entry)");
-      return;
-  }
-}
-
-}  // namespace
 
 size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   const char* reason;
@@ -648,13 +479,6 @@ size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
   }
   put(reason, strlen(reason));
   if (status.code == Code::kNeedsLockFile) put(kNeedsLockFileReason, strlen(kNeedsLockFileReason));
-  if (status.code == Code::kUntrusted && status.path != nullptr && status.path_length < kMaxPath) {
-    char directory[kMaxPath];
-    memcpy(directory, status.path, status.path_length);
-    directory[status.path_length] = '\0';
-    if (status.path_length == 0) memcpy(directory, ".", 2);
-    DescribeSharing(status, directory, [&](const char* text) { put(text, strlen(text)); });
-  }
   return length;
 }
 
@@ -773,12 +597,13 @@ Status Close(File& file) {
   return {};
 }
 
-Status ReplacementCanKeepAccess(File& file) {
+Status ReplacementCanKeepAccess(const Directory& in, File& file) {
   File::Facts facts;
   Status status = FactsFor(file, &facts);
   if (!status.ok()) return status;
   // A new file is this account's; only root may give it to another.
-  if (facts.owner != EffectiveUser() && !RunByRoot()) return NotCarried(file);
+  const Account& account = in.facts().account;
+  if (facts.owner != account.user && !account.is_root()) return NotCarried(file);
   // Access kept in extended attributes (an ACL, or anything a program put
   // there) would not come along. The security label that some systems give
   // every file is the directory's business, not this file's, so it alone
@@ -888,14 +713,24 @@ void Unlock(Lock& lock) {
   }
 }
 
-uint32_t RunAccount() { return EffectiveUser(); }
+Account CurrentAccount() {
+#if defined(__linux__)
+  const uint32_t started = static_cast<uint32_t>(getauxval(AT_EUID));
+#else
+  const uint32_t started = static_cast<uint32_t>(geteuid());
+#endif
+  // Only BecomeAccount changes the account, and only for a run by root.
+  if (started != 0) return {started, false};
+  const uint32_t now = static_cast<uint32_t>(geteuid());
+  return {now, now != 0};
+}
 
 bool StartedByAdministrator() {
   // The real user, which neither a set-user-ID bit nor BecomeAccount changes.
   return getuid() == 0;
 }
 
-Status BecomeAccount(uint32_t user, uint32_t group) {
+Status BecomeAccount(uint32_t user, uint32_t group, Account* account) {
   // Groups first, while the run may still change them; the user last. The
   // change of effective user from root clears every capability the run
   // could act with.
@@ -903,8 +738,7 @@ Status BecomeAccount(uint32_t user, uint32_t group) {
       setresuid(static_cast<uid_t>(-1), user, static_cast<uid_t>(-1)) != 0) {
     return {CodeOf(errno), static_cast<uint32_t>(errno), nullptr, 0};
   }
-  effective_user = user;
-  took_on_account = true;
+  *account = {user, true};
   return {};
 }
 
@@ -928,7 +762,10 @@ bool DirectoryAllowsReplacement(const Directory& in) {
   // The system's own answer for this account, ACLs and read-only mounts
   // included: one call, where trying to make the temporary file would cost
   // a failed open and tell no more.
-  if (faccessat(in.handle(), ".", W_OK, took_on_account ? AT_EACCESS : 0) != 0) return false;
+  // A run by root that took on another account is still root's by its real
+  // user: the check must then go by the effective one.
+  const int by = in.facts().account.taken_on ? AT_EACCESS : 0;
+  if (faccessat(in.handle(), ".", W_OK, by) != 0) return false;
 #if defined(__linux__)
   // The inode flags of Linux file systems (FS_IOC_GETFLAGS, which passes an
   // int whatever its definition says): append-only 0x20, immutable 0x10.
@@ -1054,14 +891,9 @@ void WriteSystemLog(const char* socket_path, const char* data, size_t size) {
 void DescriptorPath(int fd, char (&out)[32]) {
   static constexpr char kPrefix[] = "/proc/self/fd/";
   memcpy(out, kPrefix, sizeof kPrefix);
-  char digits[12];
-  size_t count = 0;
-  for (unsigned rest = static_cast<unsigned>(fd); count == 0 || rest != 0; rest /= 10) {
-    digits[count++] = static_cast<char>('0' + rest % 10);
-  }
-  size_t at = sizeof kPrefix - 1;
-  while (count > 0) out[at++] = digits[--count];
-  out[at] = '\0';
+  constexpr size_t kDigitsAt = sizeof kPrefix - 1;
+  static_assert(kDigitsAt + decimal::kMaxDigits < sizeof out);
+  out[kDigitsAt + decimal::Format(static_cast<uint32_t>(fd), out + kDigitsAt)] = '\0';
 }
 
 }  // namespace platform

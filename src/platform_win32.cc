@@ -237,7 +237,7 @@ Status Close(File& file) {
   return {};
 }
 
-Status ReplacementCanKeepAccess(File&) {
+Status ReplacementCanKeepAccess(const Directory&, File&) {
   // See CopyAccess: a file in a directory this account may write inherits
   // its access from there, as its replacement will.
   return {};
@@ -354,7 +354,7 @@ void Unlock(Lock& lock) {
   }
 }
 
-uint32_t RunAccount() { return 0; }
+Account CurrentAccount() { return {0, false}; }
 
 bool StartedByAdministrator() {
   // The well-known SID of the Administrators group (S-1-5-32-544), built in
@@ -370,7 +370,7 @@ bool StartedByAdministrator() {
   return CheckTokenMembership(nullptr, administrators, &member) && member;
 }
 
-Status BecomeAccount(uint32_t, uint32_t) {
+Status BecomeAccount(uint32_t, uint32_t, Account*) {
   // An account is a token, which a run does not change (trust_win32.cc).
   return {};
 }

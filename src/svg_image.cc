@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "decimal.h"
+
 namespace svg {
 
 bool IsImagePath(const char* path, size_t length) {
@@ -32,13 +34,8 @@ void Buffer::Append(const char* data, size_t size) {
 }
 
 void Buffer::AppendNumber(uint32_t value) {
-  char digits[10];
-  size_t count = 0;
-  do {
-    digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  Append(digits + sizeof digits - count, count);
+  char digits[decimal::kMaxDigits];
+  Append(digits, decimal::Format(value, digits));
 }
 
 namespace {

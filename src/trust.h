@@ -59,22 +59,24 @@ namespace trust {
 // where links led elsewhere); its last part is the file's name in
 // `directory`. kNotFound for a step that is not there (nothing can be made
 // past it); a run by root may have become another account by the time this
-// returns, failed or not. Windows: the fixed path's directory, with nothing
+// returns, failed or not, and on success `directory`'s facts hold the
+// account the run acts as there. Windows: the fixed path's directory, with nothing
 // to decide.
 platform::Status OpenCounterDirectory(const platform::PathChar* fixed_path,
                                       platform::PathChar* followed, const platform::PathChar** file,
                                       platform::Directory* directory);
 
-// Whether a file of `links` names in `directory` is refused: one with a
-// second name in a shared directory, where the other may be another
-// account's hard link to a file it may not read. The file services ask it
-// of the lock file, and of a file whose owner they would copy.
-inline bool RefusesSecondName(const platform::Directory& directory, uint32_t links) {
-  return directory.facts().shared && links > 1;
-}
+// Writes "FILE: REASON" for a failed status into `out`, as
+// platform::DescribeFailure does, and for a shared directory that the run
+// refused goes on with what shares it and what to change: the `chmod` that
+// takes the others' right away, or the membership to undo, naming the group
+// and the account as the account files do. Cut short to fit, no ending
+// zero; returns the length.
+size_t DescribeFailure(const platform::Status& status, char* out, size_t capacity);
 
 // Whether the counter file, as `file` was opened in `directory`, is one to
-// count in: kUntrusted for a file with a second name in a shared directory.
+// count in: kUntrusted for a file with a second name in a shared directory
+// (platform::Directory::RefusesSecondName).
 platform::Status AcceptCounterFile(const platform::Directory& directory,
                                    const platform::File& file);
 

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "decimal.h"
 #include "trust.h"
 
 namespace trust {
@@ -39,7 +41,13 @@ Status Failed(int error, const char* path, size_t length) {
 
 Status Untrusted(const char* path, size_t length) { return {Code::kUntrusted, 0, path, length}; }
 
-bool RunByRoot() { return platform::RunAccount() == 0; }
+// What one resolution of the counter file's path carries from walk to walk:
+// the links it has followed, and the account the run acts as, which a run
+// by root changes where it takes on another (TakeOn).
+struct Resolution {
+  int links = 0;
+  platform::Account account;
+};
 
 // Whether the account named `name` is root or `owner`.
 bool IsRootOrOwner(const char* name, uint32_t owner) {
@@ -104,7 +112,7 @@ void ReadShadowFile() {
     // Root's run is one that reads the file; one that may not (root without
     // the capabilities that pass over a file's mode, as a hardened service
     // may be) cannot tell who is in a group.
-    const bool goes_without = errno == EACCES && platform::RunAccount() != 0;
+    const bool goes_without = errno == EACCES && !platform::CurrentAccount().is_root();
     file.state = errno == ENOENT ? ShadowFile::State::kAbsent
                  : goes_without  ? ShadowFile::State::kUnreadable
                                  : ShadowFile::State::kUntold;
@@ -303,15 +311,15 @@ bool InGroup(const char* name, gid_t primary, gid_t group) {
 // (set-group-ID) or that root left on it would give the run rights that
 // the account's own runs never have. An account that cannot be looked up
 // has groups that cannot be told, and is not taken on.
-Status TakeOn(const struct stat& st, const char* path, size_t length) {
-  const struct passwd* account = getpwuid(st.st_uid);
-  if (account == nullptr || !InGroup(account->pw_name, account->pw_gid, st.st_gid)) {
+Status TakeOn(const struct stat& st, const char* path, size_t length, platform::Account* account) {
+  const struct passwd* entry = getpwuid(st.st_uid);
+  if (entry == nullptr || !InGroup(entry->pw_name, entry->pw_gid, st.st_gid)) {
     return Untrusted(path, length);
   }
   // The last moment the run may read the shadow group file, by which it
   // goes on judging the groups of the directories past this step.
   HoldShadowFile();
-  Status status = platform::BecomeAccount(st.st_uid, st.st_gid);
+  Status status = platform::BecomeAccount(st.st_uid, st.st_gid, account);
   if (!status.ok()) return Failed(static_cast<int>(status.os_error), path, length);
   return {};
 }
@@ -322,10 +330,10 @@ Status TakeOn(const struct stat& st, const char* path, size_t length) {
 // shared directory only where it is its own, root's or the directory
 // owner's. `path` and `length` are what a refusal names.
 Status GoBy(const struct stat& step, bool shared, uid_t directory_owner, const char* path,
-            size_t length) {
-  if (RunByRoot() && step.st_uid != 0) return TakeOn(step, path, length);
+            size_t length, platform::Account* account) {
+  if (account->is_root() && step.st_uid != 0) return TakeOn(step, path, length, account);
   const uid_t owner = step.st_uid;
-  if (shared && owner != platform::RunAccount() && owner != 0 && owner != directory_owner) {
+  if (shared && owner != account->user && owner != 0 && owner != directory_owner) {
     return Untrusted(path, length);
   }
   return {};
@@ -336,148 +344,275 @@ int OpenTop(bool absolute, int start) {
   return openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Walks the directory path `steps` (which the walk rewrites: a link's
-// target takes the place of the link) from the directory `start` where it
-// is relative, step by step, to the directory it names, which it holds in
-// `*directory`. `path` and `length` are what a failure names: the path
-// being resolved and its directory part. `*links` counts the links of the
-// whole resolution.
-Status WalkTo(const char* path, size_t length, int start, char* steps, Directory* directory,
-              int* links) {
-  int at = OpenTop(steps[0] == '/', start);
-  if (at < 0) return Failed(errno, path, length);
-  Status status;
-  char* rest = steps;
-  // While `steps` is still the path's own text, a refusal names the step
-  // refused (the directory to set right), not the whole way.
-  bool as_written = length > 0 && memcmp(steps, path, length) == 0;
-  auto up_to = [&](const char* point) {
-    return as_written ? static_cast<size_t>(point - steps) : length;
-  };
-  struct stat st;
-  bool known = false;     // whether `st` holds the facts of `at` already
-  bool judged = false;    // whether `sharing` holds the rules' answer for `at` already
-  Sharing sharing;        // whether, and how, others may change the names in `at`
-  bool readable = false;  // whether `at` is open for reading, as the held directory must be
-  for (;;) {
-    // `at` is a directory that the rules let the run reach.
-    if (!known && fstat(at, &st) != 0) {
-      status = Failed(errno, path, length);
-      break;
-    }
-    known = true;
-    if (RunByRoot() && st.st_uid != 0) {
-      status = TakeOn(st, path, length);
-      if (!status.ok()) break;
-    }
-    if (!judged) sharing = Shared(at, st);
-    judged = true;
-    const bool shared = sharing.shared;
-    while (*rest == '/') ++rest;
-    if (*rest == '\0') {
-      // The counter's directory, open for reading (the lock is taken on
-      // it): as the last step was opened, or else again from the step that
-      // was judged.
-      int fd = readable ? at : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) {
-        status = Failed(errno, path, length);
-        break;
-      }
-      directory->Adopt(fd, {st.st_uid, st.st_gid, shared});
-      if (readable) return status;  // `at` is held now
-      break;
-    }
-    // Anyone may put anything at the names of a shared directory that is
-    // not sticky: nothing past it can be trusted.
-    if (shared && (st.st_mode & S_ISVTX) == 0) {
-      status = Untrusted(path, rest - steps > 1 ? up_to(rest - 1) : up_to(rest));
-      if (as_written) {
-        // The message names this directory: it can say what to change.
-        status.shared_by = sharing.by;
-        status.group = st.st_gid;
-        status.account = sharing.account;
-      }
-      break;
-    }
-    char* end = rest;
-    while (*end != '\0' && *end != '/') ++end;
-    // The last step is opened for reading at once where it is a directory
-    // this account may read, which saves opening it again; a link there, or
-    // a directory it may only search, is held as any other step.
-    const char* after = end;
-    while (*after == '/') ++after;
-    const bool last = *after == '\0';
-    const char saved = *end;
-    *end = '\0';
-    int next = -1;
-    readable = false;
-    if (last) {
-      next = openat(at, rest, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      readable = next >= 0;
-    }
-    if (next < 0 && (!last || errno == EACCES || errno == ELOOP || errno == ENOTDIR)) {
-      next = openat(at, rest, kStepFlags);
-    }
-    *end = saved;
-    if (next < 0) {
-      // A step that is not there (kNotFound): nothing can be made past it.
-      status = Failed(errno, path, length);
-      break;
-    }
-    struct stat step;
-    if (fstat(next, &step) != 0) {
-      status = Failed(errno, path, length);
-      close(next);
-      break;
-    }
-    status = GoBy(step, shared, st.st_uid, path, up_to(end));
-    if (!status.ok()) {
-      close(next);
-      break;
-    }
-    if (S_ISDIR(step.st_mode)) {
-      close(at);
-      at = next;
-      st = step;
-      judged = false;
-      rest = end;
-      continue;
-    }
-    if (!S_ISLNK(step.st_mode)) {
-      close(next);
-      status = Failed(ENOTDIR, path, length);
-      break;
-    }
-    // A link: read where it is, its target walked in its place, from the
-    // directory that holds it, or from the top when absolute.
-    char target[kMaxPath];
-    ssize_t n = readlinkat(next, "", target, sizeof target);
-    const int error = errno;
-    close(next);
-    const size_t tail = strlen(end);
-    if (n <= 0 || ++*links > kMostLinks || static_cast<size_t>(n) + tail >= kMaxPath) {
-      status = Failed(n < 0 ? error : *links > kMostLinks ? ELOOP : ENAMETOOLONG, path, length);
-      break;
-    }
-    memmove(steps + n, end, tail + 1);
-    memcpy(steps, target, static_cast<size_t>(n));
-    rest = steps;
-    as_written = false;
-    readable = false;
-    if (target[0] == '/') {
-      close(at);
-      at = OpenTop(true, start);
-      if (at < 0) return Failed(errno, path, length);
-      known = false;
-      judged = false;
-    }
+// The text of a directory path as a walk takes it, one name at a time. A
+// link's target takes the place of the link and of every name before it;
+// from then on the text is no longer the path's own.
+class StepPath {
+ public:
+  // `steps` is the path to walk, which the walk rewrites; `path` and
+  // `length` are what a failure names: the path being resolved and its
+  // directory part.
+  StepPath(const char* path, size_t length, char* steps)
+      : path_(path),
+        length_(length),
+        steps_(steps),
+        rest_(steps),
+        as_written_(length > 0 && memcmp(steps, path, length) == 0) {}
+
+  const char* path() const { return path_; }
+  size_t length() const { return length_; }
+  bool absolute() const { return steps_[0] == '/'; }
+  // Whether the text is still the path's own, so that a refusal may name
+  // the step refused (the directory to set right), not the whole way.
+  bool as_written() const { return as_written_; }
+
+  // Whether no name is left; passes over the slashes before the next one.
+  bool AtEnd() {
+    while (*rest_ == '/') ++rest_;
+    return *rest_ == '\0';
   }
-  close(at);
+  // The next name, which starts at `name()` and ends at `NameEnd()` (a
+  // slash, or the end); whether it is the last one.
+  char* name() const { return rest_; }
+  char* NameEnd() const {
+    char* end = rest_;
+    while (*end != '\0' && *end != '/') ++end;
+    return end;
+  }
+  static bool LastEndsAt(const char* end) {
+    while (*end == '/') ++end;
+    return *end == '\0';
+  }
+  // Goes past the name that ends at `end`.
+  void Pass(char* end) { rest_ = end; }
+  // Puts the `size` bytes of `target` in place of the text up to `end`, and
+  // goes on from its start; false (and nothing changed) where the whole
+  // would not fit.
+  bool Splice(const char* target, size_t size, const char* end) {
+    const size_t tail = strlen(end);
+    if (size + tail >= kMaxPath) return false;
+    memmove(steps_ + size, end, tail + 1);
+    memcpy(steps_, target, size);
+    rest_ = steps_;
+    as_written_ = false;
+    return true;
+  }
+
+  // What a refusal of the step that ends at `point` names.
+  size_t UpTo(const char* point) const {
+    return as_written_ ? static_cast<size_t>(point - steps_) : length_;
+  }
+  // What a refusal of the directory reached names: the way up to it.
+  size_t UpToReached() const { return rest_ - steps_ > 1 ? UpTo(rest_ - 1) : UpTo(rest_); }
+
+ private:
+  const char* path_;
+  size_t length_;
+  char* steps_;
+  char* rest_;
+  bool as_written_;
+};
+
+// The directory that a walk has reached, held open (or none: -1). Its facts
+// and the rules' answer on who may change its names are asked once each.
+struct Reached {
+  int fd = -1;
+  struct stat facts;
+  bool known = false;     // whether `facts` holds the facts of `fd` already
+  bool judged = false;    // whether `sharing` holds the rules' answer for `fd` already
+  Sharing sharing;        // whether, and how, others may change the names in `fd`
+  bool readable = false;  // whether `fd` is open for reading, as the held directory must be
+
+  Reached() = default;
+  ~Reached() {
+    if (fd >= 0) close(fd);
+  }
+  Reached(const Reached&) = delete;
+  Reached& operator=(const Reached&) = delete;
+
+  // Stands in `next` from now on, of which nothing is known yet.
+  void MoveTo(int next) {
+    if (fd >= 0) close(fd);
+    fd = next;
+    known = false;
+    judged = false;
+    readable = false;
+  }
+};
+
+// A name past the reached directory, held as itself (O_PATH) or, where it
+// is the last, open for reading, with its facts.
+struct Step {
+  int fd = -1;
+  struct stat facts;
+  char* end = nullptr;    // where its name ends in the walk's text
+  bool readable = false;  // whether `fd` is open for reading (the last name, a directory)
+
+  Step() = default;
+  ~Step() {
+    if (fd >= 0) close(fd);
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+};
+
+// What the walk does with a step that the rules let it go by.
+enum class Way {
+  kEnter,   // a directory: it is the one reached next
+  kFollow,  // a link: its target is walked in its place
+};
+
+// Judges the directory reached, as the rules ask of every directory that a
+// walk stands in: root takes on its owner where that is another account,
+// before anything in it is looked at, and whether others may change its
+// names is asked. Past a shared directory that is not sticky no name is
+// taken: anyone may put anything there.
+Status JudgeReached(Reached* here, StepPath* way, platform::Account* account) {
+  if (!here->known && fstat(here->fd, &here->facts) != 0) {
+    return Failed(errno, way->path(), way->length());
+  }
+  here->known = true;
+  if (account->is_root() && here->facts.st_uid != 0) {
+    Status status = TakeOn(here->facts, way->path(), way->length(), account);
+    if (!status.ok()) return status;
+  }
+  if (!here->judged) here->sharing = Shared(here->fd, here->facts);
+  here->judged = true;
+  if (way->AtEnd() || !here->sharing.shared || (here->facts.st_mode & S_ISVTX) != 0) return {};
+  Status status = Untrusted(way->path(), way->UpToReached());
+  if (way->as_written()) {
+    // The message names this directory: it can say what to change.
+    status.shared_by = here->sharing.by;
+    status.group = here->facts.st_gid;
+    status.account = here->sharing.account;
+  }
   return status;
 }
 
+// Opens the next name of `way` in the directory reached, into `*step`, with
+// its facts. The last name is opened for reading at once where it is a
+// directory this account may read, which saves opening it again; a link
+// there, or a directory it may only search, is held as any other step. A
+// name that is not there is kNotFound: nothing can be made past it.
+Status OpenStep(const Reached& here, const StepPath& way, Step* step) {
+  char* end = way.NameEnd();
+  const bool last = StepPath::LastEndsAt(end);
+  const char saved = *end;
+  *end = '\0';
+  if (last) {
+    step->fd = openat(here.fd, way.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    step->readable = step->fd >= 0;
+  }
+  if (step->fd < 0 && (!last || errno == EACCES || errno == ELOOP || errno == ENOTDIR)) {
+    step->fd = openat(here.fd, way.name(), kStepFlags);
+  }
+  *end = saved;
+  if (step->fd < 0) return Failed(errno, way.path(), way.length());
+  step->end = end;
+  if (fstat(step->fd, &step->facts) != 0) return Failed(errno, way.path(), way.length());
+  return {};
+}
+
+// Judges `step`, a name in the directory reached: the run goes by it as
+// GoBy says, into it where it is a directory, along it where it is a link;
+// anything else is no directory (ENOTDIR).
+Status JudgeStep(const Reached& here, const Step& step, const StepPath& way,
+                 platform::Account* account, Way* next) {
+  Status status = GoBy(step.facts, here.sharing.shared, here.facts.st_uid, way.path(),
+                       way.UpTo(step.end), account);
+  if (!status.ok()) return status;
+  if (S_ISDIR(step.facts.st_mode)) {
+    *next = Way::kEnter;
+    return {};
+  }
+  if (S_ISLNK(step.facts.st_mode)) {
+    *next = Way::kFollow;
+    return {};
+  }
+  return Failed(ENOTDIR, way.path(), way.length());
+}
+
+// Makes the directory `step` the one reached.
+void Enter(Step* step, StepPath* way, Reached* here) {
+  here->MoveTo(step->fd);
+  step->fd = -1;
+  here->facts = step->facts;
+  here->known = true;
+  here->readable = step->readable;
+  way->Pass(step->end);
+}
+
+// Follows the link `step`: it is read where it is, and its target takes its
+// place in `way`, walked from the directory that holds it, or from the top
+// (then the one reached) when absolute. `links` counts the links of the
+// whole resolution.
+Status Follow(Step* step, int start, StepPath* way, Reached* here, int* links) {
+  char target[kMaxPath];
+  const ssize_t n = readlinkat(step->fd, "", target, sizeof target);
+  const int error = errno;
+  close(step->fd);
+  step->fd = -1;
+  if (n <= 0 || ++*links > kMostLinks || !way->Splice(target, static_cast<size_t>(n), step->end)) {
+    return Failed(n < 0                 ? error
+                  : *links > kMostLinks ? ELOOP
+                                        : ENAMETOOLONG,
+                  way->path(), way->length());
+  }
+  here->readable = false;
+  if (target[0] != '/') return {};
+  here->MoveTo(-1);  // one directory held at a time
+  here->MoveTo(OpenTop(true, start));
+  if (here->fd < 0) return Failed(errno, way->path(), way->length());
+  return {};
+}
+
+// Holds the directory reached in `*directory`, open for reading (the lock
+// is taken on it): as its step was opened, or else opened again from the
+// descriptor that was judged.
+Status Hold(Reached* here, const StepPath& way, Directory* directory) {
+  const int fd =
+      here->readable ? here->fd : openat(here->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failed(errno, way.path(), way.length());
+  if (here->readable) here->fd = -1;  // the Directory's from now on
+  directory->Adopt(fd, {here->facts.st_uid, here->facts.st_gid, here->sharing.shared, {}});
+  return {};
+}
+
+// Walks the directory path `steps` (which the walk rewrites: a link's
+// target takes the place of the link) from the directory `start` where it
+// is relative, step by step, to the directory it names, which it holds in
+// `*directory`: each directory reached is judged, then each name past it
+// as it is opened from there, never looked up again by name. `path` and
+// `length` are what a failure names: the path being resolved and its
+// directory part. `*resolution` carries the links and the account of the
+// whole resolution.
+Status WalkTo(const char* path, size_t length, int start, char* steps, Directory* directory,
+              Resolution* resolution) {
+  StepPath way(path, length, steps);
+  Reached here;
+  here.MoveTo(OpenTop(way.absolute(), start));
+  if (here.fd < 0) return Failed(errno, path, length);
+  for (;;) {
+    Status status = JudgeReached(&here, &way, &resolution->account);
+    if (!status.ok()) return status;
+    if (way.AtEnd()) return Hold(&here, way, directory);
+    Step step;
+    Way next = Way::kEnter;
+    status = OpenStep(here, way, &step);
+    if (status.ok()) status = JudgeStep(here, step, way, &resolution->account, &next);
+    if (!status.ok()) return status;
+    if (next == Way::kEnter) {
+      Enter(&step, &way, &here);
+      continue;
+    }
+    status = Follow(&step, start, &way, &here, &resolution->links);
+    if (!status.ok()) return status;
+  }
+}
+
 // Walks the directory part of `path` from `start`, into `*directory`.
-Status WalkToDirectoryOf(const char* path, int start, Directory* directory, int* links) {
+Status WalkToDirectoryOf(const char* path, int start, Directory* directory,
+                         Resolution* resolution) {
   const size_t length = platform::DirectoryLength(path);
   char steps[kMaxPath];
   if (length == 0) {
@@ -487,7 +622,151 @@ Status WalkToDirectoryOf(const char* path, int start, Directory* directory, int*
     memcpy(steps, path, length);
     steps[length] = '\0';
   }
-  return WalkTo(path, length, start, steps, directory, links);
+  return WalkTo(path, length, start, steps, directory, resolution);
+}
+
+// Whether the group entry `entry` lists `account` as a member.
+bool ListsMember(const struct group& entry, const char* account) {
+  for (char* const* member = entry.gr_mem; *member != nullptr; ++member) {
+    if (strcmp(*member, account) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the group entry `entry` sets a password (`account` unused).
+bool SetsPassword(const struct group& entry, const char*) {
+  return GroupPasswordIsSet(entry.gr_passwd);
+}
+
+// The name of the first entry of the group of number `group` for which
+// `matches` says yes, in `out` (`size` bytes), which is left as it is where
+// none does: with a second name for the number, the line to change may be
+// that one.
+void EntryWhere(uint32_t group, bool (*matches)(const struct group&, const char*),
+                const char* account, char* out, size_t size) {
+  setgrent();
+  while (const struct group* entry = getgrent()) {
+    if (entry->gr_gid != static_cast<gid_t>(group) || !matches(*entry, account)) continue;
+    snprintf(out, size, "%s", entry->gr_name);
+    break;
+  }
+  endgrent();
+}
+
+// Says, through `say`, what shares the refused directory of `status` and
+// what would make it the owner's alone; `directory` names it.
+template <typename Say>
+void DescribeSharing(const Status& status, const char* directory, const Say& say) {
+  char group_number[decimal::kMaxDigits + 1];
+  const struct group* group_entry = getgrgid(static_cast<gid_t>(status.group));
+  group_number[decimal::Format(status.group, group_number)] = '\0';
+  char group[kMaxAccountName];
+  snprintf(group, sizeof group, "%s", group_entry != nullptr ? group_entry->gr_name : group_number);
+  char account[kMaxAccountName] = "another account";
+  if (status.account != platform::kNoAccount) {
+    const struct passwd* entry = getpwuid(static_cast<uid_t>(status.account));
+    if (entry != nullptr) {
+      snprintf(account, sizeof account, "%s", entry->pw_name);
+    } else {
+      char number[decimal::kMaxDigits + 1];
+      number[decimal::Format(status.account, number)] = '\0';
+      snprintf(account, sizeof account, "account %s", number);
+    }
+  }
+  auto group_writes = [&] {
+    say("; its group ");
+    say(group);
+    say(" may write it, and ");
+  };
+  auto chmod_group = [&] {
+    say(": chmod g-w ");
+    say(directory);
+  };
+  switch (status.shared_by) {
+    case platform::SharedBy::kUnsaid:
+      return;
+    case platform::SharedBy::kEveryone:
+      say("; every account may write it: chmod o-w ");
+      say(directory);
+      return;
+    case platform::SharedBy::kGroupMember: {
+      char entry[kMaxAccountName];
+      snprintf(entry, sizeof entry, "%s", group);
+      EntryWhere(status.group, ListsMember, account, entry, sizeof entry);
+      group_writes();
+      say("/etc/group lists ");
+      say(account);
+      say(" in ");
+      say(entry);
+      chmod_group();
+      say(", or take ");
+      say(account);
+      say(" out of ");
+      say(entry);
+      say(" (gpasswd -d ");
+      say(account);
+      say(" ");
+      say(entry);
+      say(")");
+      return;
+    }
+    case platform::SharedBy::kGroupPassword: {
+      char entry[kMaxAccountName];
+      snprintf(entry, sizeof entry, "%s", group);
+      EntryWhere(status.group, SetsPassword, nullptr, entry, sizeof entry);
+      group_writes();
+      say("/etc/group gives ");
+      say(entry);
+      say(" a password, which lets in whoever knows it");
+      chmod_group();
+      say(", or gpasswd -r ");
+      say(entry);
+      return;
+    }
+    case platform::SharedBy::kGroupsOwn:
+      group_writes();
+      say(group);
+      say(" is ");
+      say(account);
+      say("'s own group");
+      chmod_group();
+      say(", or give it a group that lets in its owner alone");
+      return;
+    case platform::SharedBy::kShadowMember:
+      group_writes();
+      say("/etc/gshadow lets ");
+      say(account);
+      say(" into ");
+      say(group);
+      chmod_group();
+      say(", or take ");
+      say(status.account != platform::kNoAccount ? account : "that name");
+      say(" out of ");
+      say(group);
+      say(" in /etc/gshadow");
+      return;
+    case platform::SharedBy::kShadowPassword:
+      group_writes();
+      say("/etc/gshadow gives ");
+      say(group);
+      say(" a password, which lets in whoever knows it");
+      chmod_group();
+      say(", or gpasswd -r ");
+      say(group);
+      return;
+    case platform::SharedBy::kGroupUntold:
+      group_writes();
+      say("who is in ");
+      say(group);
+      say(" cannot be told");
+      chmod_group();
+      return;
+    case platform::SharedBy::kAcl:
+      say("; its ACL may let another account write it");
+      chmod_group();
+      say(" (the ACL's mask then holds back every entry)");
+      return;
+  }
 }
 
 }  // namespace
@@ -496,11 +775,11 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
                             Directory* directory) {
   *file = fixed_path;
   const ShadowFileForWalk shadow;
-  int links = 0;
+  Resolution resolution{0, platform::CurrentAccount()};
   if (strlen(fixed_path) >= kMaxPath) {
     return Failed(ENAMETOOLONG, fixed_path, strlen(fixed_path));
   }
-  Status status = WalkToDirectoryOf(fixed_path, AT_FDCWD, directory, &links);
+  Status status = WalkToDirectoryOf(fixed_path, AT_FDCWD, directory, &resolution);
   if (!status.ok()) return status;
   const char* current = fixed_path;
   for (;;) {
@@ -524,7 +803,8 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
       close(link);
       break;
     }
-    status = GoBy(held, directory->facts().shared, directory->facts().owner, current, length);
+    status = GoBy(held, directory->facts().shared, directory->facts().owner, current, length,
+                  &resolution.account);
     if (!status.ok()) {
       close(link);
       return status;
@@ -533,7 +813,7 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
     const int error = errno;
     close(link);
     if (n <= 0) return Failed(n < 0 ? error : ENOENT, current, length);
-    if (++links > kMostLinks) return Failed(ELOOP, fixed_path, strlen(fixed_path));
+    if (++resolution.links > kMostLinks) return Failed(ELOOP, fixed_path, strlen(fixed_path));
     // The path that failures name: a relative target after the link's own
     // directory and its slash, which `followed` may already hold.
     const size_t prefix = target[0] == '/' ? 0 : static_cast<size_t>(name - current);
@@ -552,14 +832,33 @@ Status OpenCounterDirectory(const char* fixed_path, char* followed, const char**
     memcpy(steps, target, part);
     steps[part] = '\0';
     status = WalkTo(current, platform::DirectoryLength(current), directory->handle(), steps,
-                    directory, &links);
+                    directory, &resolution);
     if (!status.ok()) return status;
   }
+  directory->set_account(resolution.account);
   return {};
 }
 
+size_t DescribeFailure(const Status& status, char* out, size_t capacity) {
+  size_t length = platform::DescribeFailure(status, out, capacity);
+  if (status.code != Code::kUntrusted || status.path == nullptr || status.path_length >= kMaxPath) {
+    return length;
+  }
+  char directory[kMaxPath];
+  memcpy(directory, status.path, status.path_length);
+  directory[status.path_length] = '\0';
+  if (status.path_length == 0) memcpy(directory, ".", 2);
+  DescribeSharing(status, directory, [&](const char* text) {
+    size_t size = strlen(text);
+    if (size > capacity - length) size = capacity - length;
+    memcpy(out + length, text, size);
+    length += size;
+  });
+  return length;
+}
+
 Status AcceptCounterFile(const Directory& directory, const platform::File& file) {
-  if (file.facts().known && RefusesSecondName(directory, file.facts().links)) {
+  if (file.facts().known && directory.RefusesSecondName(file.facts().links)) {
     return Untrusted(file.path(), strlen(file.path()));
   }
   return {};

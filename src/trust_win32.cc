@@ -13,6 +13,10 @@ platform::Status OpenCounterDirectory(const wchar_t* fixed_path, wchar_t*, const
   return {};
 }
 
+size_t DescribeFailure(const platform::Status& status, char* out, size_t capacity) {
+  return platform::DescribeFailure(status, out, capacity);
+}
+
 platform::Status AcceptCounterFile(const platform::Directory&, const platform::File&) { return {}; }
 
 }  // namespace trust

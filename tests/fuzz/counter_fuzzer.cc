@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "count_text.h"
 #include "counter_file.h"
 #include "hit_run.h"
 #include "markup.h"

@@ -1,4 +1,4 @@
-#include "counter_file.h"
+#include "count_text.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ TEST(FormatCounterValue, WritesPlainSignedDecimal) {
       {INT32_MIN, "-2147483648"},
   };
   for (const Case& c : cases) {
-    char out[counter::CounterText::kWindow];
+    char out[counter::kLongestCountText];
     size_t length = FormatCounterValue(c.value, out);
     EXPECT_EQ(std::string(out, length), c.text);
     EXPECT_EQ(ParseCounterValue((c.text).c_str()), c.value) << "the text parses back";
