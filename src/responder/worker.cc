@@ -45,16 +45,26 @@ class Worker {
   static void SweepDue(void* worker, int64_t now);
   static void PauseOver(void* worker, int64_t now);
 
+  // Takes the connections waiting on socket `listener`, as many as a turn
+  // and the rooms allow, and reads each once.
   void Accept(size_t listener);
   Connection* TakeConnection(size_t listener, int fd);
+  // A ready connection's turn, and what the worker does with its outcome:
+  // watch it again, put it in the batch, or close it.
   void Resume(Connection* c);
   void Act(Connection* c, Turn turn);
   TurnContext Context();
   void Arm(Connection* c, uint32_t what);
+  // Closes `c` and lets go of its place, its room and its spill.
   void Close(Connection* c);
+  // After each round's events: the floor let go, a stop begun.
   void EndRound(int ready);
+  // Counts and answers the batch, and gives each answered one its turn.
   void CountBatch();
+  // Closes the connections past their idle or request bound, and says the
+  // lines held back.
   void Sweep(int64_t now);
+  // Takes no more connections, and closes those with no whole request.
   void BeginStop();
   void ListenWhereThereIsRoom();
 
