@@ -704,6 +704,21 @@ TEST_F(Responder, ItsOwnAccountCannotTakeItsDescriptors) {
   EXPECT_EQ(stopped.err, "");
 }
 
+// An open-file limit so low that every worker dies at its start: the
+// workers are replaced, one a second, and a stop still ends it.
+TEST_F(Responder, AStopIsSeenWhileEveryNewWorkerDiesAtItsStart) {
+  SetUpCounter("1");
+  RunOptions options;
+  options.open_files_limit = 4;
+  options.time_limit_ms = 15000;
+  OneSocketResponder responder(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  RunResult stopped = responder.Stop();
+  EXPECT_FALSE(stopped.timed_out) << "a stop was not seen: " << stopped.err;
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("starting another"), std::string::npos) << stopped.err;
+}
+
 // An open-file limit far below what it could use: it holds only as many
 // connections as leave descriptors to count with, and neither spins nor
 // fails a request for want of one.

@@ -101,13 +101,21 @@ void Forget(Workers* workers, pid_t ended) {
 // Reaps every worker that has ended, and (unless `stopping`) starts another
 // for each: at most one new worker a second, since one that cannot live (a
 // socket gone bad) must not make the machine fork without end.
+// The workers that ended are all reaped first, and only then replaced: a
+// replacement that dies at once is reaped at the next SIGCHLD, after the
+// loop has looked at its signals again, so a stop is seen even while every
+// new worker dies at its start.
 void ReapAndReplace(Workers* workers, bool stopping, int64_t* last_start_ms) {
   int status;
   pid_t ended;
+  int to_replace = 0;
   while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
     Forget(workers, ended);
     if (stopping) continue;
     SayWorkerEnded(workers->settings.program, ended, status);
+    ++to_replace;
+  }
+  for (; to_replace > 0; --to_replace) {
     const int64_t since = NowMs() - *last_start_ms;
     if (since < 1000) usleep(static_cast<useconds_t>((1000 - since) * 1000));
     *last_start_ms = NowMs();
