@@ -714,6 +714,10 @@ TEST_F(Responder, AStopIsSeenWhileEveryNewWorkerDiesAtItsStart) {
   OneSocketResponder responder(options);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   RunResult stopped = responder.Stop();
+  if (stopped.status == 127 && stopped.err.find("loading shared libraries") != std::string::npos) {
+    GTEST_SKIP() << "a dynamically linked build (the sanitizers') cannot load its libraries "
+                    "with so few descriptors";
+  }
   EXPECT_FALSE(stopped.timed_out) << "a stop was not seen: " << stopped.err;
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_NE(stopped.err.find("starting another"), std::string::npos) << stopped.err;
