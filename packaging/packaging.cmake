@@ -65,7 +65,8 @@ if(HIT_COUNTER_INSTALL_DOCS)
   # Debian package has them: their links, written for the repository's docs/
   # folder, are made to point there.
   file(GLOB guides CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
-  file(GLOB pictures_of_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.png")
+  file(GLOB pictures_of_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.png"
+       "${PROJECT_SOURCE_DIR}/docs/*.svg")
   foreach(page "${PROJECT_SOURCE_DIR}/README.md" ${guides})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${page}")
     file(READ "${page}" text)

@@ -47,8 +47,15 @@ int AnswerImage() {
 
 }  // namespace
 
+// The most of a request's body that is read (and dropped) before the
+// answer, and for how long: as much as the responder takes, and a little
+// less than the snippets wait for an answer.
+constexpr size_t kMostBodyBytes = 1024 * 1024;
+constexpr int kMostBodyMs = 2000;
+
 int main() {
   platform::PrepareProcess();
+  platform::DrainRequestBody(kMostBodyBytes, kMostBodyMs);
   if (platform::RequestVariableEndsWith("SCRIPT_NAME", svg::kImagePath)) return AnswerImage();
   hit::Output out;
   out.Append(hit::kCgiHeaders);

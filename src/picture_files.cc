@@ -40,12 +40,19 @@ void Pictures::NamePath(unsigned char byte) {
   path_length_ = length;
 }
 
+platform::Status Pictures::FolderIsThere() const { return platform::CheckFolder(directory_); }
+
 platform::Status Pictures::Read(PictureFile* file) {
   size_t got = 0;
   platform::Status status =
       platform::ReadWholeFile(path_, file->bytes, kMaxPictureBytes, &got, &file->identity);
   file->state = PictureFile::State::kUnread;
   if (status.code == platform::Code::kNotFound) {
+    // A picture that is not there is the placeholder; a folder that is not
+    // there (or is no folder) is a set-up gone wrong, which the administrator
+    // must hear of, not a row of empty places that no one can see.
+    const platform::Status folder = FolderIsThere();
+    if (!folder.ok()) return folder;
     file->state = PictureFile::State::kMissing;
     return {};
   }

@@ -57,7 +57,9 @@ class Pictures {
   // picture, where one of them has none. A picture that cannot be read (any
   // failure but "no such file": no access, an I/O error, not a regular
   // file, larger than kMaxPictureBytes, no GIF) fails it, the status naming
-  // the file: a path that is good until the next call.
+  // the file: a path that is good until the next call. So does a missing
+  // picture whose folder is not there, or is no folder (the status names
+  // the folder).
   platform::Status Find(const char* text, size_t size, Picture* row, Picture* placeholder);
 
  private:
@@ -65,6 +67,8 @@ class Pictures {
   // bytes) where the byte names no picture or no file has its name.
   platform::Status Current(unsigned char byte, Picture* picture);
   platform::Status Read(PictureFile* file);
+  // Whether the pictures' folder is one: ok, or the failure naming it.
+  platform::Status FolderIsThere() const;
   // Sets path_ to the picture file of `byte`.
   void NamePath(unsigned char byte);
 

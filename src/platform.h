@@ -323,6 +323,10 @@ Status ReadWholeFile(const PathChar* path, unsigned char* buf, size_t capacity, 
 // (POSIX: one stat); kNotFound as ReadWholeFile.
 Status IdentifyFile(const PathChar* path, FileIdentity* identity);
 
+// Whether `path` names a folder (links followed): ok, or the failure (the
+// system's words: kNotFound where nothing is there, or a file is).
+Status CheckFolder(const PathChar* path);
+
 // An exclusive lock on the counter file, shared by every process that uses
 // the same counter file, on this machine and (POSIX) on every machine that
 // shares its directory over NFS. The operating system drops it when its
@@ -442,6 +446,14 @@ void PrepareProcess();
 // (REQUEST_METHOD), which is answered with headers alone. Only the CGI
 // program asks.
 bool IsHeadRequest();
+
+// Reads and drops the CGI request's body from standard input: as many bytes
+// as CONTENT_LENGTH gives, at most `most`, for at most `ms` milliseconds in
+// all. A server that writes a body to its program (Apache's CGI modules)
+// fails the whole answer where the program ends before it has read the
+// body; a hit needs none. POSIX only: on Windows it does nothing (IIS
+// gathers the body before it starts the program).
+void DrainRequestBody(size_t most, int ms);
 
 // Whether the CGI request's variable `name` (SCRIPT_NAME, for one) is set
 // and ends with `suffix` (ASCII). Windows compares the variable's own

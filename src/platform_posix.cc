@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -796,6 +797,45 @@ bool IsHeadRequest() {
   return method != nullptr && strcmp(method, "HEAD") == 0;
 }
 
+namespace {
+// CONTENT_LENGTH as a number: 0 where it is not set or not all digits, and
+// `most` where it is more.
+size_t ContentLength(size_t most) {
+  const char* text = getenv("CONTENT_LENGTH");
+  if (text == nullptr) return 0;
+  size_t length = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    length = length * 10 + static_cast<size_t>(*c - '0');
+    if (length > most) return most;
+  }
+  return length;
+}
+}  // namespace
+
+void DrainRequestBody(size_t most, int ms) {
+  size_t left = ContentLength(most);
+  if (left == 0) return;
+  static char sink[16 * 1024];
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (left > 0) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long spent =
+        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (spent >= ms) return;
+    pollfd in = {STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&in, 1, static_cast<int>(ms - spent));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = read(STDIN_FILENO, sink, left < sizeof sink ? left : sizeof sink);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 bool RequestVariableEndsWith(const char* name, const char* suffix) {
   const char* value = getenv(name);
   if (value == nullptr) return false;
@@ -845,6 +885,13 @@ Status ReadWholeFile(const char* path, unsigned char* buf, size_t capacity, size
     total += static_cast<size_t>(n);
   }
   *got = total;
+  return {};
+}
+
+Status CheckFolder(const char* path) {
+  struct stat st;
+  if (RetryOnInterrupt([&] { return stat(path, &st); }) != 0) return Fail(errno, path);
+  if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, path);
   return {};
 }
 

@@ -402,6 +402,8 @@ bool IsHeadRequest() {
   return n == 4 && method[0] == L'H' && method[1] == L'E' && method[2] == L'A' && method[3] == L'D';
 }
 
+void DrainRequestBody(size_t, int) {}
+
 bool RequestVariableEndsWith(const char* name, const char* suffix) {
   wchar_t wide_name[64];
   size_t name_length = 0;
@@ -463,6 +465,13 @@ Status ReadWholeFile(const wchar_t* path, unsigned char* buf, size_t capacity, s
     total += n;
   }
   *got = total;
+  return {};
+}
+
+Status CheckFolder(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FailLast(path);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(ERROR_DIRECTORY, path);
   return {};
 }
 

@@ -473,6 +473,8 @@ TEST_P(ProgramTest, TheCgiFormAnswersImageRequestsWithTheSvg) {
   const std::string four = (pictures / "4.Gif").string();
   const std::string four_named =
       cgi.native() ? four : "C:\\inetpub\\wwwroot\\Images\\Count-GIFs\\4.Gif";
+  const std::string folder_named =
+      cgi.native() ? pictures.string() : "C:\\inetpub\\wwwroot\\Images\\Count-GIFs";
   const Failure failures[] = {
       {"a picture that is no GIF", [&] { WriteFile(four, "<svg/>"); }, kPictureFailed,
        four_named + ": not a GIF picture", true},
@@ -485,6 +487,14 @@ TEST_P(ProgramTest, TheCgiFormAnswersImageRequestsWithTheSvg) {
          fs::create_directory(four);
        },
        kPictureFailed, four_named + ": ", true},
+      {"no pictures' folder", [&] { fs::remove_all(pictures); }, kPictureFailed,
+       folder_named + ": ", true},
+      {"a file at the pictures' folder's name",
+       [&] {
+         fs::remove_all(pictures);
+         WriteFile(pictures, "");
+       },
+       kPictureFailed, folder_named + ": ", true},
       {"no counter file but a folder", [&] { fs::create_directory(cgi.counter_file()); },
        kOpenFailed, "", false},
       {"a picture that the account may not read", [&] { fs::permissions(four, fs::perms::none); },
@@ -519,6 +529,43 @@ TEST_P(ProgramTest, TheCgiFormAnswersImageRequestsWithTheSvg) {
 
 // Fragment requests, image requests and per-hit runs of the same counter
 // file, let go at once: every hit is counted once, each shows its own number.
+// A request with a body (a POST), as Apache hands it to the program: the
+// body is read before the answer, up to 1 MiB, so the server can write all
+// of it and then pass the answer on; a program that ended first made Apache
+// drop the whole answer, the hit counted all the same.
+TEST(NativeProgram, TheCgiFormReadsARequestsBodyBeforeItsAnswer) {
+  const Target cgi = CgiTargetOf(TargetKind::kNative);
+  ResetTarget(cgi);
+  MakePictures(NATIVE_PICTURES);
+  WriteFile(cgi.counter_file(), "5");
+  constexpr size_t kBody = 300 * 1024;
+  for (const bool image : {true, false}) {
+    SCOPED_TRACE(image ? "the image" : "the fragment");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    RunOptions post = ImageRequest("POST");
+    if (!image) post.environment.back() = "SCRIPT_NAME=/hit-counter";
+    post.environment.push_back("CONTENT_LENGTH=" + std::to_string(kBody));
+    post.stdin_fd = ends[0];
+    Child child(cgi.command, cgi.Options(post));
+    close(ends[0]);
+    child.Release();
+    size_t sent = 0;
+    const std::string body(kBody, 'b');
+    while (sent < body.size()) {
+      const ssize_t n = send(ends[1], body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    close(ends[1]);
+    RunResult r = child.Finish();
+    EXPECT_EQ(sent, kBody) << "the program ended before it read the body";
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(ReadFile(cgi.counter_file()), "7");
+  fs::remove_all(NATIVE_PICTURES);
+}
+
 TEST(NativeProgram, ImageRequestsCountExactlyAmongTheOthers) {
   const Target hit = TargetOf(TargetKind::kNative);
   const Target cgi = CgiTargetOf(TargetKind::kNative);
