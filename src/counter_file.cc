@@ -286,11 +286,12 @@ namespace {
 // lock taken within `lock_wait_ms`, the file opened (made where it is
 // missing) and its text read into `*shown`, then `store(*paths, *shown,
 // &counter, &pending)` puts the new count in the file, and the lock is let
-// go before the flush that `pending` calls for. Every change of the count,
-// a hit's or a count set by hand, goes through here.
+// go (and `unlocked` told) before the flush that `pending` calls for. Every
+// change of the count, a hit's or a count set by hand, goes through here.
 template <typename Store>
 CounterResult ChangeCount(const platform::PathChar* fixed_path, CounterPaths* paths,
-                          uint32_t lock_wait_ms, CounterText* shown, const Store& store) {
+                          uint32_t lock_wait_ms, CounterText* shown, const Store& store,
+                          Unlocked unlocked = {}) {
   // The directory is decided, and root's account with it, before any file
   // there is looked at; from then on the run works from what it decided.
   CounterResult found = FindCounterPaths(fixed_path, paths);
@@ -312,6 +313,7 @@ CounterResult ChangeCount(const platform::PathChar* fixed_path, CounterPaths* pa
   // together share the disk's flush instead of taking turns at it. The run
   // says stored only after a flush that it started after its own write.
   platform::Unlock(lock);
+  if (unlocked.call != nullptr) unlocked.call(unlocked.context);
   if (!rewritten.ok()) return rewritten;
   Status synced;
   if (pending == Pending::kFile) synced = platform::SyncShared(counter.file);
@@ -331,11 +333,12 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
 }
 
 CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* paths, uint32_t hits,
-                        CounterText* shown, uint32_t lock_wait_ms) {
+                        CounterText* shown, uint32_t lock_wait_ms, Unlocked unlocked) {
   return ChangeCount(
       fixed_path, paths, lock_wait_ms, shown,
       [hits](const CounterPaths& found, const CounterText& text, OpenCounter* counter,
-             Pending* pending) { return Rewrite(found, text, hits, counter, pending); });
+             Pending* pending) { return Rewrite(found, text, hits, counter, pending); },
+      unlocked);
 }
 
 CounterResult SetCount(const platform::PathChar* fixed_path, CounterPaths* paths, int32_t value,

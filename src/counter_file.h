@@ -126,9 +126,18 @@ CounterResult CountHit(const platform::PathChar* fixed_path, CounterPaths* paths
 // have had, and stores none of them. The wait for the lock lasts at most
 // `lock_wait_ms` (platform::LockCounter): a per-hit run's whole bound unless
 // the hits have waited already.
+// `unlocked`, where given, is called as soon as the lock is let go after the
+// rewrite, before the flush: a caller that keeps turns of its own around
+// the locked section ends its turn there, and the flushes still overlap. A
+// count that ends before the rewrite does not call it.
+struct Unlocked {
+  void (*call)(void* context) = nullptr;
+  void* context = nullptr;
+};
 CounterResult CountHits(const platform::PathChar* fixed_path, CounterPaths* paths, uint32_t hits,
                         CounterText* shown,
-                        uint32_t lock_wait_ms = platform::kLockWaitSeconds * 1000);
+                        uint32_t lock_wait_ms = platform::kLockWaitSeconds * 1000,
+                        Unlocked unlocked = {});
 
 // Stores `value` as the count, rewritten in place under the same lock, the
 // same wait and the same rules of trust as a hit, and the same flush before

@@ -567,6 +567,48 @@ std::vector<pid_t> WorkersOf(pid_t parent) {
   return workers;
 }
 
+// Workers killed while one of them has its turn at the counter's lock
+// (each waiting here for a lock held elsewhere): the workers that replace
+// them take the turn over at once, and count as quickly as ever, rather
+// than wait out a turn that no one will end.
+TEST_F(Responder, WorkersKilledInTheirTurnAtTheLockHoldNoOneBack) {
+  SetUpCounter("41");
+  OneSocketResponder responder;
+  EXPECT_EQ(ShownBy(Ask()), 41);
+  std::vector<pid_t> workers = WorkersOf(responder.pid());
+  if (workers.size() < 2) GTEST_SKIP() << "one worker on a machine of one core";
+  int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(Connect());
+    ASSERT_TRUE(SendAll(waiting.back(), Get(1, "GET")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (pid_t worker : workers) kill(worker, SIGKILL);
+  for (int fd : waiting) close(fd);
+  close(held);
+  // Both replaced: at most one new worker a second.
+  for (int i = 0; i < 50 && WorkersOf(responder.pid()).size() < workers.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<long long> shown;
+  for (int i = 0; i < 20; ++i) shown.push_back(ShownBy(Ask()));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::vector<long long> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(42 + i);
+  EXPECT_EQ(shown, expected);
+  // A turn waited out is a tenth of a second a request; a flush is far less.
+  EXPECT_LT(took.count(), 1000) << "20 requests took " << took.count() << " ms";
+  responder.Stop();
+}
+
 // A worker killed on its own (the kernel's OOM killer, an administrator's
 // kill): the others serve on, and a new one takes its place; also where the
 // responder was started with SIGCHLD ignored, which would have the kernel

@@ -109,6 +109,21 @@ struct Count {
   int32_t first = 0;
 };
 
+// A batch's count within `deadline_ms`: its worker's turn among its
+// siblings first, then the file lock for what is left of the wait. A
+// sibling that holds the turn all that while is itself waiting for a
+// holder from elsewhere: the file lock is then tried once, and its answer
+// is the batch's, as it would have been with no turns at all.
+void CountInTurn(const Settings& settings, Siblings* siblings, int64_t deadline_ms, Count* count) {
+  siblings->Take(deadline_ms);
+  const int64_t now = NowMs();
+  const int64_t wait = deadline_ms > now ? deadline_ms - now : 0;
+  count->result =
+      counter::CountHits(settings.counter_file, &count->paths, count->hits, &count->shown,
+                         static_cast<uint32_t>(wait), {&Siblings::LetGo, siblings});
+  siblings->Let();
+}
+
 // The pictures for a batch's image requests, looked at again for this
 // batch: a picture is kept from batch to batch, and a batch that shows it
 // first makes sure that its name still leads to the same file, unchanged
@@ -237,7 +252,9 @@ void AnswerAll(const std::vector<Connection*>& batch, Count* count, const Settin
 }  // namespace
 
 Batch::Batch(const Settings& settings)
-    : settings_(settings), answering_(new Answering(settings.program)) {}
+    : settings_(settings),
+      answering_(new Answering(settings.program)),
+      siblings_(settings.siblings) {}
 
 Batch::~Batch() = default;
 
@@ -267,8 +284,7 @@ void Batch::CountAndAnswer(int64_t start_ms, std::vector<Connection*>* answered)
   if (count.hits > 0 && settings_.fixed_fragment == nullptr) {
     const int64_t left = earliest > start_ms ? earliest - start_ms : 0;
     const int64_t wait = left < kLockSliceMs ? left : kLockSliceMs;
-    count.result = counter::CountHits(settings_.counter_file, &count.paths, count.hits,
-                                      &count.shown, static_cast<uint32_t>(wait));
+    CountInTurn(settings_, &siblings_, start_ms + wait, &count);
     if (count.result.error == counter::CounterError::kOpen &&
         count.result.cause.code == platform::Code::kBusy) {
       const int64_t now = NowMs();

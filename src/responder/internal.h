@@ -7,6 +7,7 @@
 //   worker.cc      one worker: its loop's rounds, its connections' lives
 //   admission.cc   the sockets' rooms and each account's share of them
 //   batch.cc       counting a batch of whole requests, and answering them
+//   siblings.cc    the workers' turns at the counter's lock
 //   connection.cc  a connection's bytes: reading records, queueing replies
 //   log.cc         the lines written on standard error
 //   loop.h, .cc    the event loop: descriptors and timers, nothing else
@@ -15,6 +16,7 @@
 #ifndef HIT_COUNTER_RESPONDER_INTERNAL_H_
 #define HIT_COUNTER_RESPONDER_INTERNAL_H_
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -41,6 +43,9 @@ struct Settings {
   // What all the workers together hold, which a server that asks is told.
   uint32_t total_connections = kMaxConnections;
   Listeners listeners;
+  // Where there are several workers, the mutex that gives them their turns
+  // at the counter's lock (siblings.cc); else none.
+  pthread_mutex_t* siblings = nullptr;
 };
 
 // ---- Start-up (start.cc, supervisor.cc, worker.cc) -------------------------
@@ -253,6 +258,35 @@ class Admission {
   int64_t next_refusal_log_ms_ = 0;
 };
 
+// ---- The workers' turns (siblings.cc) --------------------------------------
+
+// Makes the mutex that the workers forked after it share (in memory shared
+// with them, robust: a holder's death hands it on), or nullptr where the
+// system would not.
+pthread_mutex_t* MakeSiblingsMutex();
+
+// A worker's turns at the counter's lock, among its siblings: taken before
+// a batch's count, let go once the file lock is (counter::Unlocked), so a
+// worker that meets its sibling waits in the kernel rather than in the file
+// lock's pauses. With no mutex, every turn is had at once.
+class Siblings {
+ public:
+  explicit Siblings(pthread_mutex_t* mutex) : mutex_(mutex) {}
+  Siblings(const Siblings&) = delete;
+  Siblings& operator=(const Siblings&) = delete;
+  // Waits for the turn until `deadline_ms` (NowMs's clock) at the latest;
+  // whether it is held (false: the wait ran out, or the mutex failed).
+  bool Take(int64_t deadline_ms);
+  // Lets go of the turn, where held.
+  void Let();
+  // Let, as counter::Unlocked calls it.
+  static void LetGo(void* siblings);
+
+ private:
+  pthread_mutex_t* mutex_;
+  bool held_ = false;
+};
+
 // ---- Batches (batch.cc) ----------------------------------------------------
 
 // What a worker makes its answers in, and its failing batches' lines
@@ -281,6 +315,7 @@ class Batch {
   const Settings& settings_;
   std::unique_ptr<Answering> answering_;
   std::vector<Connection*> gathered_;
+  Siblings siblings_;
 };
 
 }  // namespace responder

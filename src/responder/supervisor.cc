@@ -1,8 +1,9 @@
 // The workers' parent. Where there are two cores, two worker processes
-// serve the one socket, as independent of each other as per-hit runs are:
-// each counts its own batches, and the counter file's lock keeps them
-// exact. This process only starts them, starts a new one for any that ends
-// while it serves, and passes a stop signal on.
+// serve the one socket: each counts its own batches, the counter file's
+// lock keeps them exact, and a mutex they share gives them their turns at
+// it (siblings.cc). This process only makes that mutex and starts them,
+// starts a new one for any that ends while it serves, and passes a stop
+// signal on.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -136,7 +137,11 @@ int WorkerCount() { return sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2 : 1; }
 
 StartError Supervise(const Settings& settings, uint32_t max_connections, int signals, int count) {
   close(signals);
-  Workers workers{settings, max_connections, {}, -1, getpid(), {}};
+  // Made before any worker is forked, so that every one shares it, those
+  // that replace a worker too.
+  Settings shared = settings;
+  shared.siblings = MakeSiblingsMutex();
+  Workers workers{shared, max_connections, {}, -1, getpid(), {}};
   workers.events = WatchSignals(&workers.stops);
   if (workers.events < 0) return {StartFailure::kSetUp, errno};
   for (int i = 0; i < count; ++i) {
