@@ -394,19 +394,6 @@ RunOptions ImageRequest(const char* method = "GET") {
   return options;
 }
 
-// The picture of an image answer, which must start with the image headers
-// and be one that a browser takes; nullopt (and a failure) otherwise.
-std::optional<ParsedSvg> ImageOf(const std::string& answer) {
-  if (answer.compare(0, strlen(kImageHeaders), kImageHeaders) != 0) {
-    ADD_FAILURE() << "not the image headers: " << answer.substr(0, 200);
-    return std::nullopt;
-  }
-  std::string why;
-  std::optional<ParsedSvg> svg = ParseSvg(answer.substr(strlen(kImageHeaders)), &why);
-  if (!svg) ADD_FAILURE() << why << ": " << answer.substr(0, 400);
-  return svg;
-}
-
 // Whether `svg` is the row of `text`'s pictures out of `files`: an image of
 // each byte's file, and for a byte with none the placeholder, as large as
 // the 0 picture.

@@ -77,18 +77,9 @@ std::map<char, std::string> MakePictures(const fs::path& directory, int base = 1
   return files;
 }
 
-// The picture of an image answer, which must start with the image headers
-// and be one that a browser takes; nullopt (and a failure) otherwise.
+// The picture of a responder's image answer.
 std::optional<ParsedSvg> ImageOf(const fcgi_stream::Answer& answer) {
-  const std::string& out = answer.stdout_text;
-  if (out.compare(0, strlen(kImageHeaders), kImageHeaders) != 0) {
-    ADD_FAILURE() << "not the image headers: " << out.substr(0, 200);
-    return std::nullopt;
-  }
-  std::string why;
-  std::optional<ParsedSvg> svg = ParseSvg(out.substr(strlen(kImageHeaders)), &why);
-  if (!svg) ADD_FAILURE() << why << ": " << out.substr(0, 400);
-  return svg;
+  return testing_support::ImageOf(answer.stdout_text);
 }
 
 // Whether `svg` is the row of `text`'s pictures out of `files`, a byte

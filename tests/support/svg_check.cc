@@ -1,6 +1,7 @@
 #include "svg_check.h"
 
 #include <expat.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
@@ -178,6 +179,18 @@ std::string FakeGif(int width, int height, const std::string& filler) {
   gif += static_cast<char>(height >> 8);
   gif += std::string(3, '\0');
   return gif + filler + ";";
+}
+
+std::optional<ParsedSvg> ImageOf(const std::string& answer) {
+  const size_t headers = sizeof kImageHeaders - 1;
+  if (answer.compare(0, headers, kImageHeaders) != 0) {
+    ADD_FAILURE() << "not the image headers: " << answer.substr(0, 200);
+    return std::nullopt;
+  }
+  std::string why;
+  std::optional<ParsedSvg> svg = ParseSvg(answer.substr(headers), &why);
+  if (!svg) ADD_FAILURE() << why << ": " << answer.substr(0, 400);
+  return svg;
 }
 
 }  // namespace testing_support

@@ -43,6 +43,11 @@ struct ParsedSvg {
 // base64, the root element not <svg> in the SVG namespace).
 std::optional<ParsedSvg> ParseSvg(const std::string& svg, std::string* why);
 
+// The picture of an image answer (headers and body), which must start with
+// the image headers and be one that a browser takes; nullopt, and a test
+// failure that says why, otherwise.
+std::optional<ParsedSvg> ImageOf(const std::string& answer);
+
 // A file's bytes that pass for a GIF of `width` by `height`: a real GIF
 // header, then `filler`.
 std::string FakeGif(int width, int height, const std::string& filler = "");
