@@ -22,6 +22,7 @@
 #
 # FCGI_PAGES, a list of the pages above, measures only those (the servers
 # all start as ever): "fcgi fcgi-keep" for a quick look at the two ways.
+#
 # Every page but the static one and the image is a .shtml page whose
 # include nginx sends to its FastCGI server; the image's address is itself
 # a FastCGI location, as the package's nginx snippet makes it; every server
