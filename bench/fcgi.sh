@@ -15,6 +15,13 @@
 #   php-fsync    the same, with fsync before the unlock
 #   php-redis    PHP-FPM and Redis INCR, Redis's default persistence
 #   php-aof      the same, Redis with appendonly and appendfsync always
+#   fcgi-keep    with FCGI_KEEP=1, measured right after fcgi: the same
+#                responder on the same socket, nginx keeping its connections
+#                to it (fastcgi_keep_conn, an upstream keeping 32 idle ones
+#                per nginx worker) instead of one connection per request
+#
+# FCGI_PAGES, a list of the pages above, measures only those (the servers
+# all start as ever): "fcgi fcgi-keep" for a quick look at the two ways.
 #
 # Every page but the static one and the image is a .shtml page whose
 # include nginx sends to its FastCGI server; the image's address is itself
@@ -49,7 +56,8 @@ seconds=${FCGI_SECONDS:-5}
 rounds=${FCGI_ROUNDS:-3}
 connection_counts=${FCGI_CONNECTIONS:-1 16 64}
 soak=${FCGI_SOAK:-600}
-pages="static fixed libfcgi fcgi svg cgi php-file php-fsync php-redis php-aof"
+pages=${FCGI_PAGES:-static fixed libfcgi fcgi svg cgi php-file php-fsync php-redis php-aof}
+[ "${FCGI_KEEP:-0}" = 1 ] && ! grep -qw fcgi-keep <<<"$pages" && pages=$(sed 's/\bfcgi\b/fcgi fcgi-keep/' <<<"$pages")
 . bench/progress.sh
 # The stages: each page at each number of connections, every round (its
 # seconds, and about one more for the count to settle before and after),
@@ -174,10 +182,19 @@ fastcgi_location() {
   done
   printf '\t\t\tfastcgi_pass unix:%s;\n\t\t}\n' "$socket"
 }
+upstreams=
+grep -qw fcgi-keep <<<"$pages" &&
+  upstreams=$(printf '\tupstream fcgi-keep {\n\t\tserver unix:%s;\n\t\tkeepalive 32;\n\t}' "$run/fcgi.socket")
 locations=$(
   fastcgi_location fixed "$run/fixed.socket"
   fastcgi_location libfcgi "$run/libfcgi.socket"
   fastcgi_location fcgi "$run/fcgi.socket"
+  if grep -qw fcgi-keep <<<"$pages"; then
+    # The same responder, its connections kept by nginx from request to
+    # request (the upstream of that name).
+    printf '\t\tlocation = /fcgi-keep {\n\t\t\tinternal;\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
+    printf '\t\t\tfastcgi_keep_conn on;\n\t\t\tfastcgi_pass fcgi-keep;\n\t\t}\n'
+  fi
   # The image: asked for by visitors themselves, not through an include.
   printf '\t\tlocation = /hit-counter.svg {\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
   printf '\t\t\tfastcgi_pass unix:%s;\n\t\t}\n' "$run/fcgi.socket"
@@ -206,6 +223,7 @@ http {
 	proxy_temp_path $run/proxy;
 	uwsgi_temp_path $run/uwsgi;
 	scgi_temp_path $run/scgi;
+$upstreams
 	server {
 		listen 127.0.0.1:$port backlog=4096;
 		root $site;
@@ -222,7 +240,7 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/static.shtm
 
 count_of() {
   case $1 in
-    fcgi | svg | cgi) tr -d '\0' <"$counter" ;;
+    fcgi | fcgi-keep | svg | cgi) tr -d '\0' <"$counter" ;;
     php-file | php-fsync) cat "$php_counter" ;;
     php-redis) redis-cli -s "$run/redis.socket" GET hits ;;
     php-aof) redis-cli -s "$run/aof.socket" GET hits ;;
@@ -242,7 +260,7 @@ server_command() {
   case $1 in
     fixed) echo fixed-responder ;;
     libfcgi) echo libfcgi-fixed ;;
-    fcgi | svg) echo hit-counter-pac ;;
+    fcgi | fcgi-keep | svg) echo hit-counter-pac ;;
     cgi) echo fcgiwrap ;;
     php-*) echo php-fpm8.2 ;;
     *) echo none ;;
@@ -274,6 +292,7 @@ label_of() {
     fixed) echo "hit-counter-fcgi's fixed fragment" ;;
     libfcgi) echo "the libfcgi responder" ;;
     fcgi) echo "hit-counter-fcgi" ;;
+    fcgi-keep) echo "hit-counter-fcgi, connections kept" ;;
     svg) echo "hit-counter-fcgi's image" ;;
     cgi) echo "hit-counter-cgi under fcgiwrap" ;;
     php-file) echo "PHP-FPM's file page" ;;
