@@ -17,6 +17,12 @@ namespace {
 
 constexpr char kProgram[] = "hit-counter-cgi";
 
+// The most of a request's body that is read (and dropped) before the
+// answer, and for how long: as much as the responder takes, and a little
+// less than the snippets wait for an answer.
+constexpr size_t kMostBodyBytes = 1024 * 1024;
+constexpr int kMostBodyMs = 2000;
+
 void SayFailure(const hit::Output& log) {
   if (log.size() == 0) return;
   platform::WriteStderr(log.data(), log.size());
@@ -46,12 +52,6 @@ int AnswerImage() {
 }
 
 }  // namespace
-
-// The most of a request's body that is read (and dropped) before the
-// answer, and for how long: as much as the responder takes, and a little
-// less than the snippets wait for an answer.
-constexpr size_t kMostBodyBytes = 1024 * 1024;
-constexpr int kMostBodyMs = 2000;
 
 int main() {
   platform::PrepareProcess();

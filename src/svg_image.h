@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "count_text.h"
+
 namespace svg {
 
 // The address of the image: a request whose path (DOCUMENT_URI, else
@@ -37,8 +39,9 @@ inline constexpr char kImageHeaders[] =
 // eleven of the largest taken still make an answer of under 256 KiB. A
 // larger file is one that cannot be read (its hit gets the failure picture).
 inline constexpr size_t kMaxPictureBytes = 16 * 1024;
-// The most bytes of the counter text that a picture shows (its window).
-inline constexpr size_t kMaxCells = 11;
+// The most bytes of the counter text that a picture shows: all that a
+// count's text may hold.
+inline constexpr size_t kMaxCells = counter::kLongestCountText;
 
 // The message shown for a digit picture that could not be read.
 inline constexpr char kPictureFailed[] = "Failed to read a digit picture.";

@@ -238,6 +238,19 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+// Holds the counter's lock as another process does (a per-hit run, an
+// administrator's flock): the whole lock file, write-locked. The
+// descriptor, or -1 where the lock could not be taken.
+int HoldCounterLock() {
+  const int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (held >= 0 && fcntl(held, F_SETLK, &whole) == 0) return held;
+  if (held >= 0) close(held);
+  return -1;
+}
+
 TEST_F(Responder, CountsEveryRequestExactlyWithPerHitRunsMixedIn) {
   SetUpCounter("1000");
   OneSocketResponder responder;
@@ -320,11 +333,8 @@ TEST_F(Responder, FaultsAnswerTheirBatchAndTheResponderGoesOn) {
   const Case cases[] = {
       {"the lock held elsewhere past the bound", "41", nullptr,
        [&] {
-         held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
-         struct flock whole = {};
-         whole.l_type = F_WRLCK;
-         whole.l_whence = SEEK_SET;
-         ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+         held = HoldCounterLock();
+         ASSERT_GE(held, 0);
        },
        [&] { close(held); }, kOpenFailed, "41", true},
       {"a file size limit that the new count passes", "9",
@@ -424,11 +434,8 @@ TEST_F(Responder, AnAdministratorsEditIsReadByTheNextBatch) {
 TEST_F(Responder, AStopAnswersTheBatchInHand) {
   SetUpCounter("41");
   OneSocketResponder responder;
-  int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  int held = HoldCounterLock();
+  ASSERT_GE(held, 0);
   std::vector<fcgi_stream::Answer> answers;
   std::thread askers([&] { answers = AskTogether(4); });
   int partial = Connect();
@@ -460,11 +467,8 @@ TEST_F(Responder, EachRequestWaitsForAHeldLockAtMostTheBoundFromItsSending) {
   SetUpCounter("41");
   OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 41);
-  int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  int held = HoldCounterLock();
+  ASSERT_GE(held, 0);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point held_at = Clock::now();
   struct Asked {
@@ -577,11 +581,8 @@ TEST_F(Responder, WorkersKilledInTheirTurnAtTheLockHoldNoOneBack) {
   EXPECT_EQ(ShownBy(Ask()), 41);
   std::vector<pid_t> workers = WorkersOf(responder.pid());
   if (workers.size() < 2) GTEST_SKIP() << "one worker on a machine of one core";
-  int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  int held = HoldCounterLock();
+  ASSERT_GE(held, 0);
   std::vector<int> waiting;
   for (int i = 0; i < 8; ++i) {
     waiting.push_back(Connect());
@@ -1389,11 +1390,8 @@ TEST_F(Responder, ARequestSentSoonAfterAnAnswerWaitsTheWholeBoundForAHeldLock) {
   OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 41);
   const auto answered = std::chrono::steady_clock::now();
-  int held = open(kLock.c_str(), O_RDWR | O_CLOEXEC);
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
+  int held = HoldCounterLock();
+  ASSERT_GE(held, 0);
   std::this_thread::sleep_until(answered + std::chrono::milliseconds(900));
   int fd = Connect();
   ASSERT_GE(fd, 0);
