@@ -100,7 +100,7 @@ set(RUN "/run")
 get_filename_component(COUNTER_DIRECTORY "${HIT_COUNTER_FILE}" DIRECTORY)
 set(PICTURES "${CMAKE_INSTALL_PREFIX}/${HIT_COUNTER_PICTURES_DESTINATION}")
 foreach(snippet apache2.conf apache2-removed.conf lighttpd.conf lighttpd-removed.conf nginx.conf
-                caddy.caddyfile)
+                nginx-upstream.conf caddy.caddyfile)
   configure_file("packaging/snippets/${snippet}.in" "${packaging_out}/snippets/${snippet}" @ONLY)
 endforeach()
 install(FILES "${packaging_out}/snippets/apache2.conf"
@@ -116,6 +116,10 @@ install(FILES "${packaging_out}/snippets/lighttpd-removed.conf"
         RENAME 50-hit-counter-removed.conf)
 install(FILES "${packaging_out}/snippets/nginx.conf"
         DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/nginx/snippets" RENAME hit-counter.conf)
+# The snippet's upstream, at http level: Debian's nginx.conf includes
+# conf.d/*.conf inside its http block.
+install(FILES "${packaging_out}/snippets/nginx-upstream.conf"
+        DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/nginx/conf.d" RENAME hit-counter.conf)
 install(FILES "${packaging_out}/snippets/caddy.caddyfile"
         DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/caddy" RENAME hit-counter.caddyfile)
 
