@@ -29,7 +29,8 @@ pictures="0 1 2 3 4 5 6 7 8 9 -"
 styles="amber led odometer sans pixel"
 docs="README.md copyright changelog.gz NEWS.Debian.gz"
 examples="lighttpd.conf apache2.conf nginx.conf Caddyfile iis-web.config page.shtml page-nginx.shtml page-caddy.shtml page-iis.shtml page-image.html"
-snippets="/etc/apache2/conf-available/hit-counter.conf /etc/caddy/hit-counter.caddyfile /etc/lighttpd/conf-available/50-hit-counter.conf /etc/nginx/snippets/hit-counter.conf"
+# (nginx's snippet and, at http level, the upstream it names)
+snippets="/etc/apache2/conf-available/hit-counter.conf /etc/caddy/hit-counter.caddyfile /etc/lighttpd/conf-available/50-hit-counter.conf /etc/nginx/snippets/hit-counter.conf /etc/nginx/conf.d/hit-counter.conf"
 # What removing the package switches on in Apache's and lighttpd's snippets'
 # place: the picture's address answered with nothing.
 snippets="$snippets /etc/apache2/conf-available/hit-counter-removed.conf /etc/lighttpd/conf-available/50-hit-counter-removed.conf"
@@ -178,6 +179,7 @@ outside=$(grep -v "^$work/stage/" "$build/install_manifest.txt" || true)
 [ -z "$outside" ] || fail "installed outside the prefix: $outside"
 for f in bin/hit-counter bin/hit-counter-cgi share/man/man1/hit-counter.1 \
          etc/apache2/conf-available/hit-counter.conf etc/caddy/hit-counter.caddyfile \
+         etc/nginx/snippets/hit-counter.conf etc/nginx/conf.d/hit-counter.conf \
          share/hit-counter/Images/Count-GIFs/0.Gif share/hit-counter/styles/odometer-2x/0.Gif; do
   expect_file "$work/stage/$f"
 done
@@ -523,6 +525,34 @@ check_counting() {
       fail "$server does not start $1"
     fi
   done
+}
+# With nginx running: its pages keep their connections to the responder
+# (the snippet's fastcgi_keep_conn, the upstream's keepalive). After pages
+# one at a time, each nginx worker holds one idle connection at most, and
+# some are still open, where one connection per page leaves none; then a
+# restart of the responder closes them under nginx, and the next page
+# counts all the same (nginx tries a kept connection that fails once more,
+# on a new one).
+check_kept_connections() {
+  local socket=/run/hit-counter-fcgi-www-data.socket workers before kept log_size
+  workers=$(pgrep -c -P "$(cat /run/nginx.pid 2>/dev/null)" 2>/dev/null || true)
+  workers=${workers:-0}
+  log_size=$(stat -c %s "${log[nginx]}" 2>/dev/null || echo 0)
+  before=$(counted)
+  for _ in $(seq 20); do
+    curl -fsS -o /dev/null "${url[nginx]}" && curl -fsS -o /dev/null "${url[nginx]%/*}/hit-counter.svg"
+  done
+  kept=$(ss -xH state established src "$socket" | wc -l)
+  [ "$(counted)" = $((before + 40)) ] || fail "nginx: 20 pages and 20 pictures took the file from $before to $(counted)"
+  if [ "$kept" -ge 1 ] && [ "$kept" -le "$workers" ]; then
+    echo "nginx: after 40 pages one at a time, $kept connections to the responder kept open ($workers workers)"
+  else
+    fail "nginx: after 40 pages one at a time, $kept connections to $socket are open, not 1 to $workers (one kept by each worker at most)"
+  fi
+  service hit-counter-fcgi restart >/dev/null || fail "service hit-counter-fcgi restart failed"
+  check_page nginx "${url[nginx]}" "$(counted)" "right after the responder's restart, with kept connections"
+  tail -c +$((log_size + 1)) "${log[nginx]}" 2>/dev/null | grep -F "past its account's share" &&
+    fail "nginx: the responder refused nginx's connections past its account's share"
 }
 # nginx's site for the test: the web root and the guide's include line
 # (INCLUDED, the file or pattern that line names) in a server block of its own.
@@ -904,6 +934,7 @@ EOF_RACE
     [ "$(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)" = "www-data:www-data 640" ] ||
       fail "1.1.0 made Counter.Txt $(stat -c '%U:%G %a' /var/lib/hit-counter/Counter.Txt)"
     responder_before=$(responder_pids)
+    cp /etc/nginx/snippets/hit-counter.conf "$work/nginx-snippet-1.1.0.conf"
     dpkg -i "$deb" >"$work/upgrade-1.1.0.log" 2>&1 || fail "the upgrade from 1.1.0 failed: $(cat "$work/upgrade-1.1.0.log")"
     cat "$work/upgrade-1.1.0.log" >>"$work/dpkg.log"
     grep -qE 'recommended set-up|other members' "$work/upgrade-1.1.0.log" &&
@@ -926,9 +957,21 @@ EOF_RACE
     # reload, which NEWS.Debian asks for; Caddy keeps that socket.
     for server in nginx caddy; do check_page "$server" "${url[$server]}" "$(counted)" "after the upgrade from 1.1.0"; done
     zgrep -qF 'service nginx reload' "$guides/NEWS.Debian.gz" || fail "NEWS.Debian does not say to reload nginx"
+    config_test nginx || fail "nginx: configuration test fails after the upgrade from 1.1.0: $(cat "$work/config-test.log")"
     nginx -s reload
     sleep 1
     check_page nginx "${url[nginx]}" "$(counted)" "reloaded after the upgrade from 1.1.0"
+    check_kept_connections
+    # An administrator who kept a changed 1.1.0 snippet through the upgrade
+    # (dpkg's question answered with N): it goes on to the socket by itself,
+    # and the new upstream beside it, which nothing uses, changes nothing.
+    cp /etc/nginx/snippets/hit-counter.conf "$work/nginx-snippet-new.conf"
+    cp "$work/nginx-snippet-1.1.0.conf" /etc/nginx/snippets/hit-counter.conf
+    config_test nginx || fail "nginx: configuration test fails with 1.1.0's snippet kept: $(cat "$work/config-test.log")"
+    nginx -s reload
+    sleep 1
+    check_page nginx "${url[nginx]}" "$(counted)" "with 1.1.0's snippet kept after the upgrade"
+    cp "$work/nginx-snippet-new.conf" /etc/nginx/snippets/hit-counter.conf
     stop_server nginx
     stop_server caddy
     service hit-counter-fcgi stop >/dev/null
@@ -945,6 +988,9 @@ EOF_RACE
   lighttpd_before_guide=$(ls /etc/lighttpd/conf-enabled)
   dpkg -i "$deb" >>"$work/dpkg.log" 2>&1
   expect_setup "the install"
+  # Debian's nginx.conf takes the upstream from conf.d at once, before any
+  # site includes the snippet.
+  config_test nginx || fail "nginx: configuration test fails after the install: $(cat "$work/config-test.log")"
   [ "$(served_style)" = /usr/share/hit-counter/styles/amber ] ||
     fail "the served pictures are $(served_style)'s, not amber's"
   out=$(setpriv --reuid=www-data --regid=www-data --init-groups /usr/bin/hit-counter)
@@ -988,6 +1034,7 @@ EOF_RACE
   [ "$images" = 40 ] && [ "$fragments" = 40 ] && [ "$(counted)" = $((before + 80)) ] ||
     fail "mixed, $images of 40 pictures and $fragments of 40 pages with the include answered, and the file went from $before to $(counted), not $((before + 80))"
   echo "mixed: 40 pictures and 40 pages on the four servers, the file from $before to $(counted)"
+  check_kept_connections
   # The guides give Caddy the socket and nothing more: its account may not
   # open the counter's directory, and so cannot hold the count's lock.
   setpriv --reuid=caddy --regid=caddy --init-groups test -x /var/lib/hit-counter &&
