@@ -540,7 +540,8 @@ check_kept_connections() {
   log_size=$(stat -c %s "${log[nginx]}" 2>/dev/null || echo 0)
   before=$(counted)
   for _ in $(seq 20); do
-    curl -fsS -o /dev/null "${url[nginx]}" && curl -fsS -o /dev/null "${url[nginx]%/*}/hit-counter.svg"
+    curl -fsS -o /dev/null "${url[nginx]}" || true
+    curl -fsS -o /dev/null "${url[nginx]%/*}/hit-counter.svg" || true
   done
   kept=$(ss -xH state established src "$socket" | wc -l)
   [ "$(counted)" = $((before + 40)) ] || fail "nginx: 20 pages and 20 pictures took the file from $before to $(counted)"
@@ -551,8 +552,9 @@ check_kept_connections() {
   fi
   service hit-counter-fcgi restart >/dev/null || fail "service hit-counter-fcgi restart failed"
   check_page nginx "${url[nginx]}" "$(counted)" "right after the responder's restart, with kept connections"
-  tail -c +$((log_size + 1)) "${log[nginx]}" 2>/dev/null | grep -F "past its account's share" &&
+  if tail -c +$((log_size + 1)) "${log[nginx]}" 2>/dev/null | grep -F "past its account's share"; then
     fail "nginx: the responder refused nginx's connections past its account's share"
+  fi
 }
 # nginx's site for the test: the web root and the guide's include line
 # (INCLUDED, the file or pattern that line names) in a server block of its own.
