@@ -6,22 +6,27 @@
 #   static       a static file of the same bytes as the counted page
 #   fixed        hit-counter-fcgi's own loop answering a fixed fragment
 #   libfcgi      a responder on Debian's libfcgi (64 threads), the same
-#   fcgi         hit-counter-fcgi, counting in place (the package's set-up)
-#   svg          the same responder, on the same socket, answering the image
-#                address /hit-counter.svg: the SVG of the count, its digit
-#                pictures (the build's, of the default style) embedded
+#   fcgi         hit-counter-fcgi, counting in place (the package's set-up:
+#                nginx keeps its connections to it, as the package's
+#                snippet and its upstream in conf.d have it)
+#   svg          the same responder, on the same socket and the same kept
+#                connections, answering the image address /hit-counter.svg:
+#                the SVG of the count, its digit pictures (the build's, of
+#                the default style) embedded
 #   cgi          hit-counter-cgi under fcgiwrap, as many children as cores
 #   php-file     PHP-FPM (a worker per core, opcache): flock and rewrite of a file
 #   php-fsync    the same, with fsync before the unlock
 #   php-redis    PHP-FPM and Redis INCR, Redis's default persistence
 #   php-aof      the same, Redis with appendonly and appendfsync always
-#   fcgi-keep    with FCGI_KEEP=1, measured right after fcgi: the same
-#                responder on the same socket, nginx keeping its connections
-#                to it (fastcgi_keep_conn, an upstream keeping 32 idle ones
-#                per nginx worker) instead of one connection per request
+#   fcgi-close   with FCGI_CLOSE=1, measured right after fcgi: the same
+#                responder on the same socket, one connection per page
+#                (fastcgi_pass to the socket itself, as the snippet had it
+#                before nginx kept its connections)
 #
 # FCGI_PAGES, a list of the pages above, measures only those (the servers
-# all start as ever): "fcgi fcgi-keep" for a quick look at the two ways.
+# all start as ever): "fcgi fcgi-close" for a quick look at the two ways.
+# FCGI_KEEPALIVE sets the idle connections that each nginx worker keeps
+# (the upstream's keepalive), for a look at other values than the package's.
 #
 # Every page but the static one and the image is a .shtml page whose
 # include nginx sends to its FastCGI server; the image's address is itself
@@ -57,7 +62,7 @@ rounds=${FCGI_ROUNDS:-3}
 connection_counts=${FCGI_CONNECTIONS:-1 16 64}
 soak=${FCGI_SOAK:-600}
 pages=${FCGI_PAGES:-static fixed libfcgi fcgi svg cgi php-file php-fsync php-redis php-aof}
-[ "${FCGI_KEEP:-0}" = 1 ] && ! grep -qw fcgi-keep <<<"$pages" && pages=$(sed 's/\bfcgi\b/fcgi fcgi-keep/' <<<"$pages")
+[ "${FCGI_CLOSE:-0}" = 1 ] && ! grep -qw fcgi-close <<<"$pages" && pages=$(sed 's/\bfcgi\b/fcgi fcgi-close/' <<<"$pages")
 . bench/progress.sh
 # The stages: each page at each number of connections, every round (its
 # seconds, and about one more for the count to settle before and after),
@@ -182,22 +187,24 @@ fastcgi_location() {
   done
   printf '\t\t\tfastcgi_pass unix:%s;\n\t\t}\n' "$socket"
 }
-upstreams=
-grep -qw fcgi-keep <<<"$pages" &&
-  upstreams=$(printf '\tupstream fcgi-keep {\n\t\tserver unix:%s;\n\t\tkeepalive 32;\n\t}' "$run/fcgi.socket")
+# The package's upstream (its conf.d file), its settings as they are, on
+# the responder's socket here; the snippet's two locations reach the
+# responder through it, keeping their connections.
+upstream=$(sed -n '/^upstream /,/^}/p' packaging/snippets/nginx-upstream.conf.in |
+  sed -e "s|unix:@RUN@/hit-counter-fcgi-www-data.socket|unix:$run/fcgi.socket|" -e 's/^/\t/')
+grep -q "unix:$run/fcgi.socket;" <<<"$upstream" || fail "no upstream to the responder's socket in packaging/snippets/nginx-upstream.conf.in"
+[ -n "${FCGI_KEEPALIVE:-}" ] && upstream=$(sed "s/\bkeepalive [0-9]*;/keepalive $FCGI_KEEPALIVE;/" <<<"$upstream")
+kept='\t\t\tfastcgi_keep_conn on;\n\t\t\tfastcgi_pass hit-counter-fcgi;\n\t\t}\n'
 locations=$(
   fastcgi_location fixed "$run/fixed.socket"
   fastcgi_location libfcgi "$run/libfcgi.socket"
-  fastcgi_location fcgi "$run/fcgi.socket"
-  if grep -qw fcgi-keep <<<"$pages"; then
-    # The same responder, its connections kept by nginx from request to
-    # request (the upstream of that name).
-    printf '\t\tlocation = /fcgi-keep {\n\t\t\tinternal;\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
-    printf '\t\t\tfastcgi_keep_conn on;\n\t\t\tfastcgi_pass fcgi-keep;\n\t\t}\n'
-  fi
+  printf '\t\tlocation = /fcgi {\n\t\t\tinternal;\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
+  printf "$kept"
+  # The same responder, one connection per page.
+  grep -qw fcgi-close <<<"$pages" && fastcgi_location fcgi-close "$run/fcgi.socket"
   # The image: asked for by visitors themselves, not through an include.
   printf '\t\tlocation = /hit-counter.svg {\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
-  printf '\t\t\tfastcgi_pass unix:%s;\n\t\t}\n' "$run/fcgi.socket"
+  printf "$kept"
   fastcgi_location cgi "$run/fcgiwrap.socket" SCRIPT_FILENAME "$bin/hit-counter-package-cgi"
   for php in php-file php-fsync; do
     fsync=()
@@ -223,7 +230,7 @@ http {
 	proxy_temp_path $run/proxy;
 	uwsgi_temp_path $run/uwsgi;
 	scgi_temp_path $run/scgi;
-$upstreams
+$upstream
 	server {
 		listen 127.0.0.1:$port backlog=4096;
 		root $site;
@@ -240,7 +247,7 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/static.shtm
 
 count_of() {
   case $1 in
-    fcgi | fcgi-keep | svg | cgi) tr -d '\0' <"$counter" ;;
+    fcgi | fcgi-close | svg | cgi) tr -d '\0' <"$counter" ;;
     php-file | php-fsync) cat "$php_counter" ;;
     php-redis) redis-cli -s "$run/redis.socket" GET hits ;;
     php-aof) redis-cli -s "$run/aof.socket" GET hits ;;
@@ -260,7 +267,7 @@ server_command() {
   case $1 in
     fixed) echo fixed-responder ;;
     libfcgi) echo libfcgi-fixed ;;
-    fcgi | fcgi-keep | svg) echo hit-counter-pac ;;
+    fcgi | fcgi-close | svg) echo hit-counter-pac ;;
     cgi) echo fcgiwrap ;;
     php-*) echo php-fpm8.2 ;;
     *) echo none ;;
@@ -292,7 +299,7 @@ label_of() {
     fixed) echo "hit-counter-fcgi's fixed fragment" ;;
     libfcgi) echo "the libfcgi responder" ;;
     fcgi) echo "hit-counter-fcgi" ;;
-    fcgi-keep) echo "hit-counter-fcgi, connections kept" ;;
+    fcgi-close) echo "hit-counter-fcgi, a connection per page" ;;
     svg) echo "hit-counter-fcgi's image" ;;
     cgi) echo "hit-counter-cgi under fcgiwrap" ;;
     php-file) echo "PHP-FPM's file page" ;;
@@ -376,6 +383,13 @@ rss() {
   echo "$total"
 }
 progress_step "hit-counter-fcgi's memory with 64 and 1024 connections open" "$rss_ms"
+# The connections that nginx keeps to the responder are closed by nginx
+# after the upstream's keepalive_timeout: "rss 0" is measured once none is
+# left open (up to 15 s, which the plan leaves out).
+for _ in $(seq 150); do
+  [ "$(awk -v p="$run/fcgi.socket" '$8 == p && $6 == "03"' /proc/net/unix | wc -l)" = 0 ] && break
+  sleep 0.1
+done
 echo "rss 0 $(rss)"
 for open in 64 1024; do
   python3 - "$run/fcgi.socket" "$open" $(pgrep -x hit-counter-pac) <<'EOF'

@@ -143,6 +143,10 @@ def main():
     ratio_row("fcgi / cgi under fcgiwrap", "cgi", lambda c: 2.0 if c == 1 else 3.0)
     ratio_row("fcgi / fixed fragment", "fixed", lambda c: None if c == 1 else 0.5)
     ratio_row("svg / fcgi (the image against the fragment's page)", "fcgi", lambda c: 0.9, page="svg")
+    # With FCGI_CLOSE=1: nginx's kept connections against one per page.
+    if all(("fcgi-close", c) in rows for c in conns):
+        ratio_row("fcgi / fcgi-close (connections kept, against one per page)", "fcgi-close",
+                  lambda c: None)
     out.append("")
     top = max(conns)
     p99, bound = med("fcgi", top, "p99"), 1.5 * med("fixed", top, "p99") + flush
