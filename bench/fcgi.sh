@@ -4,7 +4,9 @@
 # beside what a site owner would otherwise run, in one interleaved run:
 #
 #   static       a static file of the same bytes as the counted page
-#   fixed        hit-counter-fcgi's own loop answering a fixed fragment
+#   fixed        hit-counter-fcgi's own loop answering a fixed fragment,
+#                its connections kept as the package's are (an upstream of
+#                the package's settings to its own socket)
 #   libfcgi      a responder on Debian's libfcgi (64 threads), the same
 #   fcgi         hit-counter-fcgi, counting in place (the package's set-up:
 #                nginx keeps its connections to it, as the package's
@@ -195,8 +197,13 @@ upstream=$(sed -n '/^upstream /,/^}/p' packaging/snippets/nginx-upstream.conf.in
 grep -q "unix:$run/fcgi.socket;" <<<"$upstream" || fail "no upstream to the responder's socket in packaging/snippets/nginx-upstream.conf.in"
 [ -n "${FCGI_KEEPALIVE:-}" ] && upstream=$(sed "s/\bkeepalive [0-9]*;/keepalive $FCGI_KEEPALIVE;/" <<<"$upstream")
 kept='\t\t\tfastcgi_keep_conn on;\n\t\t\tfastcgi_pass hit-counter-fcgi;\n\t\t}\n'
+# The fixed fragment's loop reached the same way, so that the counted page
+# is set against its own loop and not against a way of connecting.
+upstream="$upstream
+$(sed -e 's/upstream hit-counter-fcgi /upstream fixed-kept /' -e "s|unix:$run/fcgi.socket;|unix:$run/fixed.socket;|" <<<"$upstream")"
 locations=$(
-  fastcgi_location fixed "$run/fixed.socket"
+  printf '\t\tlocation = /fixed {\n\t\t\tinternal;\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
+  printf '\t\t\tfastcgi_keep_conn on;\n\t\t\tfastcgi_pass fixed-kept;\n\t\t}\n'
   fastcgi_location libfcgi "$run/libfcgi.socket"
   printf '\t\tlocation = /fcgi {\n\t\t\tinternal;\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
   printf "$kept"
