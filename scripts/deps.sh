@@ -69,7 +69,7 @@ PACKAGE_PACKAGES=("${DEB_PACKAGES[@]}" "${ZIP_PACKAGES[@]}")
 TEST_PACKAGES=(libgtest-dev libexpat1-dev g++-mingw-w64-i686 wine wine32:i386 clang-format
                lighttpd apache2 chromium file valgrind clang libclang-rt-dev
                acl e2fsprogs xfsprogs nginx-light fcgiwrap
-               spawn-fcgi caddy curl mandoc iproute2 python3)
+               spawn-fcgi caddy curl mandoc iproute2 python3 strace)
 
 # Node.js and npm, from Debian unless some other install already gives both.
 ensure_node() {

@@ -555,6 +555,45 @@ check_kept_connections() {
   if tail -c +$((log_size + 1)) "${log[nginx]}" 2>/dev/null | grep -F "past its account's share"; then
     fail "nginx: the responder refused nginx's connections past its account's share"
   fi
+  check_killed_before_answer
+}
+# A worker killed after it stored a page's count and before it answered (its
+# flush held back for a while by strace): the page counts once. nginx, whose
+# kept connection then fails, must not send the page again on a new one.
+check_killed_before_answer() {
+  local before tracer traced page worker p
+  # Pages enough that every nginx worker keeps a connection: the page below
+  # goes on a kept one, whichever worker takes it.
+  for _ in $(seq 60); do curl -fsS -o /dev/null "${url[nginx]}" || true; done
+  before=$(counted)
+  traced=$(responder_pids | paste -sd,)
+  strace -qq -f --seccomp-bpf -e trace=fsync -e inject=fsync:delay_enter=4000000 -p "$traced" 2>/dev/null &
+  tracer=$!
+  sleep 0.5
+  curl -sS -o "$work/killed.page" --max-time 10 "${url[nginx]}" &
+  page=$!
+  for _ in $(seq 150); do
+    [ "$(counted)" = $((before + 1)) ] && break
+    sleep 0.02
+  done
+  # The worker held in its flush: stopped by strace in the call (x86-64's 74).
+  worker=
+  for p in $(responder_pids); do
+    [ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" = t ] &&
+      [ "$(cut -d' ' -f1 "/proc/$p/syscall" 2>/dev/null)" = 74 ] && worker=$p
+  done
+  [ -n "$worker" ] && kill -KILL "$worker"
+  wait "$page" 2>/dev/null || true
+  kill "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+  sleep 1.5
+  if [ -z "$worker" ]; then
+    fail "nginx: no responder worker was seen in its flush (the count went from $before to $(counted))"
+  elif [ "$(counted)" != $((before + 1)) ]; then
+    fail "nginx: a page whose worker was killed after its count and before its answer took the count from $before to $(counted), not once"
+  else
+    echo "nginx: a page whose worker was killed after its count and before its answer counted once"
+  fi
 }
 # nginx's site for the test: the web root and the guide's include line
 # (INCLUDED, the file or pattern that line names) in a server block of its own.
