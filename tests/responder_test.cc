@@ -457,6 +457,44 @@ TEST_F(Responder, AStopAnswersTheBatchInHand) {
   EXPECT_EQ(Connect() >= 0 ? AnswerOf(ReadAnswer(Connect(), 1, 1)).ended : false, false);
 }
 
+// GETs and HEADs, each on a connection of its own, made whole while the
+// lock is held elsewhere, so that each worker counts all it took in one
+// batch: every GET shows one of the consecutive values, none twice and none
+// skipped, and a HEAD amid them gets the headers alone and moves no value.
+TEST_F(Responder, AHeadAmidABatchMovesNoValue) {
+  SetUpCounter("41");
+  OneSocketResponder responder;
+  EXPECT_EQ(ShownBy(Ask()), 41);
+  int held = HoldCounterLock();
+  ASSERT_GE(held, 0);
+  const std::vector<std::string> methods = {"GET", "HEAD", "GET", "HEAD", "HEAD", "GET",
+                                            "GET", "HEAD", "GET", "HEAD", "GET",  "GET"};
+  std::vector<int> fds;
+  for (const std::string& method : methods) {
+    fds.push_back(Connect());
+    EXPECT_TRUE(SendAll(fds.back(), Get(1, method)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(held);
+  std::vector<long long> shown, counted;
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const fcgi_stream::Answer answer = AnswerOf(ReadAnswer(fds[i]));
+    close(fds[i]);
+    EXPECT_EQ(answer.app_status, 0u);
+    if (methods[i] == "HEAD") {
+      EXPECT_EQ(answer.stdout_text, kFragmentHeaders);
+    } else {
+      shown.push_back(ShownBy(answer));
+      counted.push_back(42 + static_cast<long long>(counted.size()));
+    }
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, counted);
+  EXPECT_EQ(ReadFile(kCounter), std::to_string(42 + counted.size()));
+  EXPECT_EQ(responder.Stop().err, "");
+}
+
 // The counter's lock held by another process far past the bound while
 // requests keep coming, each on a connection of its own: a request waits
 // for it at most as long as a per-hit run would, from when it was sent,
