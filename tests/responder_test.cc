@@ -841,6 +841,34 @@ TEST_F(Responder, ATinyOpenFileLimitIsKeptTo) {
   EXPECT_LE(LinesOf(stopped.err), 4u) << stopped.err;
 }
 
+// Begin records of a length other than their 8 bytes, of a responder's
+// request that asks for the connection to be kept, each then made whole:
+// the connection is closed unanswered, nothing is counted, and a connection
+// of the web server's is served on throughout.
+TEST_F(Responder, ABeginRecordOfAnotherLengthLosesItsConnectionAlone) {
+  SetUpCounter("1");
+  OneSocketResponder responder;
+  int kept = Connect();
+  auto ask_on_kept = [kept] {
+    EXPECT_TRUE(SendAll(kept, Get(1, "GET", true)));
+    return ShownBy(AnswerOf(ReadAnswer(kept)));
+  };
+  EXPECT_EQ(ask_on_kept(), 1);
+  for (size_t length : {size_t{9}, size_t{16}, size_t{4000}}) {
+    SCOPED_TRACE("a begin record of " + std::to_string(length) + " bytes");
+    int fd = Connect();
+    EXPECT_TRUE(
+        SendAll(fd, Record(1, 1, std::string("\0\1\1", 3) + std::string(length - 3, '\0'), 200) +
+                        Record(4, 1, "") + Record(5, 1, "")));
+    EXPECT_EQ(ReadAnswer(fd, 1, 5), "");
+    close(fd);
+  }
+  EXPECT_EQ(ask_on_kept(), 2);
+  close(kept);
+  EXPECT_EQ(ReadFile(kCounter), "3");
+  EXPECT_EQ(responder.Stop().err, "");
+}
+
 // Clients that are not web servers, or no longer behave as one: each has its
 // connection closed while a web server's requests are served throughout,
 // and the responder neither crashes nor grows with them.
