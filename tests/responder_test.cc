@@ -835,10 +835,44 @@ TEST_F(Responder, ATinyOpenFileLimitIsKeptTo) {
   for (int fd : idle) close(fd);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ShownBy(Ask()), 1 + i);
   RunResult stopped = responder.Stop();
-  // One account's forty are past its share of a worker's four: the rest
+  // One account's forty are past its share of a worker's few: the rest
   // are refused, and that said, rate-limited; nothing failed.
   EXPECT_TRUE(AllRefusalLines(stopped.err)) << stopped.err;
   EXPECT_LE(LinesOf(stopped.err), 4u) << stopped.err;
+}
+
+// An open-file limit that connections alone would fill, as a web server's
+// environment may give the responder: with many connections open at once,
+// idle, the requests then sent on them are each counted exactly (those
+// still waiting in the socket's queue once the others are answered), and
+// so is a new connection's, and no batch fails for want of a descriptor.
+TEST_F(Responder, ConnectionsThatFillTheOpenFileLimitLeaveRoomToCount) {
+  SetUpCounter("1");
+  RunOptions options;
+  options.open_files_limit = 10;
+  OneSocketResponder responder(options);
+  std::vector<int> open;
+  for (int i = 0; i < 12; ++i) open.push_back(Connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Those past an account's share are closed unread: the others are asked.
+  std::erase_if(open, [](int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    const bool closed = poll(&p, 1, 0) > 0;
+    if (closed) close(fd);
+    return closed;
+  });
+  for (int fd : open) EXPECT_TRUE(SendAll(fd, Get(1, "GET")));
+  std::vector<long long> shown, counted;
+  for (int fd : open) {
+    shown.push_back(ShownBy(AnswerOf(ReadAnswer(fd))));
+    counted.push_back(1 + static_cast<long long>(counted.size()));
+    close(fd);
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, counted);
+  EXPECT_EQ(ShownBy(Ask()), 1 + static_cast<long long>(counted.size()));
+  RunResult stopped = responder.Stop();
+  EXPECT_TRUE(stopped.err.empty() || AllRefusalLines(stopped.err)) << stopped.err;
 }
 
 // Begin records of a length other than their 8 bytes, of a responder's
