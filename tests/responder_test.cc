@@ -461,12 +461,18 @@ TEST_F(Responder, AStopAnswersTheBatchInHand) {
 // lock is held elsewhere, so that each worker counts all it took in one
 // batch: every GET shows one of the consecutive values, none twice and none
 // skipped, and a HEAD amid them gets the headers alone and moves no value.
+// A HEAD with no GET beside it is answered at once.
 TEST_F(Responder, AHeadAmidABatchMovesNoValue) {
   SetUpCounter("41");
   OneSocketResponder responder;
   EXPECT_EQ(ShownBy(Ask()), 41);
   int held = HoldCounterLock();
   ASSERT_GE(held, 0);
+  // A HEAD alone counts nothing, and so does not wait for the lock.
+  const fcgi_stream::Answer alone = Ask(Get(1, "HEAD"), 1);
+  EXPECT_EQ(alone.stdout_text, kFragmentHeaders);
+  EXPECT_TRUE(alone.ended);
+  EXPECT_EQ(alone.app_status, 0u);
   const std::vector<std::string> methods = {"GET", "HEAD", "GET", "HEAD", "HEAD", "GET",
                                             "GET", "HEAD", "GET", "HEAD", "GET",  "GET"};
   std::vector<int> fds;
@@ -873,6 +879,53 @@ TEST_F(Responder, ConnectionsThatFillTheOpenFileLimitLeaveRoomToCount) {
   EXPECT_EQ(ShownBy(Ask()), 1 + static_cast<long long>(counted.size()));
   RunResult stopped = responder.Stop();
   EXPECT_TRUE(stopped.err.empty() || AllRefusalLines(stopped.err)) << stopped.err;
+}
+
+// A connection is kept as it asked, at the edges of what it is kept for:
+// the next request sent ahead of an answer, up to the 1024 bytes kept for
+// after it, is answered in turn, and past them the connection is answered
+// and then closed; an aborted request's connection is closed once told,
+// where the request did not ask to keep it.
+TEST_F(Responder, AConnectionIsKeptAsItAskedUpToWhatIsKeptAhead) {
+  SetUpCounter("1");
+  OneSocketResponder responder;
+  // The next request, after records of no request's: `size` bytes in all.
+  auto ahead = [](size_t size) {
+    const std::string next = Get(2, "GET", true);
+    return Record(8, 9, std::string(size - next.size() - 8, 'd')) + next;
+  };
+  struct Case {
+    const char* what;
+    std::string stream;
+    int last_id;  // of the last request answered
+    long long shown;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"1024 bytes ahead", Get(1, "GET", true) + ahead(1024), 2, 2, true},
+      {"1025 bytes ahead", Get(1, "GET", true) + ahead(1025), 1, 3, false},
+      {"an aborted request", Begin(1) + Record(2, 1, ""), 1, -1, false},
+      {"an aborted request that keeps it", Begin(1, 1, true) + Record(2, 1, ""), 1, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = Connect();
+    ASSERT_TRUE(SendAll(fd, c.stream));
+    const std::string got = ReadAnswer(fd, c.last_id);
+    EXPECT_TRUE(AnswerOf(got, c.last_id).ended);
+    if (c.shown >= 0) {
+      EXPECT_EQ(ShownBy(AnswerOf(got, c.last_id)), c.shown);
+    }
+    if (c.kept) {
+      EXPECT_TRUE(SendAll(fd, Get(3, "HEAD", true)));
+      EXPECT_EQ(AnswerOf(ReadAnswer(fd, 3, 5), 3).stdout_text, kFragmentHeaders);
+    } else {
+      EXPECT_TRUE(ClosedByResponder(fd, 2));
+    }
+    close(fd);
+  }
+  EXPECT_EQ(ReadFile(kCounter), "4");
+  EXPECT_EQ(responder.Stop().err, "");
 }
 
 // Begin records of a length other than their 8 bytes, of a responder's
