@@ -821,6 +821,19 @@ TEST_F(Responder, ATinyOpenFileLimitIsKeptTo) {
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(Connect());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The connections each worker holds (its sockets but the listening one):
+  // the most is the account's share, which the refusals' line names.
+  size_t most_held = 0;
+  std::vector<pid_t> workers = WorkersOf(responder.pid());
+  if (workers.empty()) workers.push_back(responder.pid());
+  for (pid_t pid : workers) {
+    size_t sockets = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(fd.path(), error).string().rfind("socket:", 0) == 0) ++sockets;
+    }
+    most_held = std::max(most_held, sockets - 1);
+  }
   auto ticks = [&] {
     long total = 0;
     for (pid_t pid : WorkersOf(responder.pid())) {
@@ -845,6 +858,9 @@ TEST_F(Responder, ATinyOpenFileLimitIsKeptTo) {
   // are refused, and that said, rate-limited; nothing failed.
   EXPECT_TRUE(AllRefusalLines(stopped.err)) << stopped.err;
   EXPECT_LE(LinesOf(stopped.err), 4u) << stopped.err;
+  const size_t share = stopped.err.find("share (");
+  ASSERT_NE(share, std::string::npos) << stopped.err;
+  EXPECT_EQ(most_held, std::stoul(stopped.err.substr(share + 7))) << stopped.err;
 }
 
 // An open-file limit that connections alone would fill, as a web server's
