@@ -1054,6 +1054,23 @@ TEST_F(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
     if (!ClosedByResponder(fd, 30)) ++kept;
     close(fd);
   });
+  // Unlike the pacers, a connection that makes its request whole just before
+  // that bound, which a lock held elsewhere then keeps waiting past it (from
+  // 55 s to 61.5 s, below): the request is in hand, and is answered.
+  const auto begun = std::chrono::steady_clock::now();
+  std::string just_in_time;
+  clients.emplace_back([&just_in_time, begun] {
+    int fd = Connect();
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_until(begun + std::chrono::seconds(10 * i));
+      SendAll(fd, Record(9, 0, Pair("FCGI_MAX_CONNS", "")));
+      char buffer[256];
+      if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    }
+    std::this_thread::sleep_until(begun + std::chrono::seconds(58));
+    if (SendAll(fd, Get(1, "GET"))) just_in_time = ReadAnswer(fd, 1, 10);
+    close(fd);
+  });
   // Meanwhile the web server's requests are all answered, and at once.
   long long last = 1;
   for (int i = 0; i < 40; ++i) {
@@ -1064,9 +1081,15 @@ TEST_F(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::this_thread::sleep_until(begun + std::chrono::seconds(55));
+  int held = HoldCounterLock();
+  EXPECT_GE(held, 0);
+  std::this_thread::sleep_until(begun + std::chrono::milliseconds(61500));
+  close(held);
   for (auto& client : clients) client.join();
   EXPECT_EQ(kept.load(), 0);
-  EXPECT_EQ(ShownBy(Ask()), last + 1);
+  EXPECT_EQ(ShownBy(AnswerOf(just_in_time)), last + 1);
+  EXPECT_EQ(ShownBy(Ask()), last + 2);
   RunResult stopped = responder.Stop();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
@@ -1548,6 +1571,32 @@ TEST_F(Responder, RefusesToStartWithoutASocketOrAsRoot) {
   close(listener);
   EXPECT_EQ(half.status, 1);
   EXPECT_NE(half.err.find("refusing to run as root"), std::string::npos) << half.err;
+}
+
+// A request sent on a kept connection while its request before waits for
+// a held lock is read only once that one is answered, and waits no longer
+// than a per-hit run would from when it was sent: told at once, once that
+// bound is over, that the lock is busy.
+TEST_F(Responder, ARequestSentAheadOfAnAnswerWaitsNoLongerThanTheBoundFromItsSending) {
+  SetUpCounter("41");
+  OneSocketResponder responder;
+  int held = HoldCounterLock();
+  ASSERT_GE(held, 0);
+  int fd = Connect();
+  ASSERT_TRUE(SendAll(fd, Get(1, "GET", true)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(fd, Get(2, "GET", true)));
+  const std::string got = ReadAnswer(fd, 2, 20);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  close(fd);
+  close(held);
+  EXPECT_EQ(AnswerOf(got, 1).stdout_text, kFragmentHeaders + kOpenFailed);
+  EXPECT_EQ(AnswerOf(got, 2).stdout_text, kFragmentHeaders + kOpenFailed);
+  EXPECT_LE(waited.count(), 5700) << "told the lock was busy after " << waited.count() << " ms";
+  EXPECT_EQ(ShownBy(Ask()), 41);
+  responder.Stop();
 }
 
 // The loop's round that blocks comes only after what came during the last
