@@ -75,6 +75,8 @@ TEST(FcgiReader, ReadsEachStreamAlikeWhateverItsPieces) {
     std::string events;
   };
   const std::string long_value(300, 'x');
+  const std::string responder_begin("\0\1\0\0\0\0\0\0", 8);
+  const std::string params_and_body = Record(4, 1, "") + Record(5, 1, "");
   const Case cases[] = {
       {"a GET", get, "request 1;"},
       {"a HEAD", Get(7, "HEAD"), "request 7 head;"},
@@ -116,6 +118,12 @@ TEST(FcgiReader, ReadsEachStreamAlikeWhateverItsPieces) {
        "aborted 1;request 1;"},
       {"not version 1", std::string("\2") + get.substr(1), "bad"},
       {"a begin record of the wrong length", Record(1, 1, "1234567") + get, "bad"},
+      // A responder's begin record but for its length, then a whole request.
+      {"a begin record of 9 bytes", Record(1, 1, responder_begin + "\1") + params_and_body, "bad"},
+      {"a begin record of 16 bytes, padded",
+       Record(1, 1, responder_begin + responder_begin, 3) + params_and_body, "bad"},
+      {"a begin record of 4000 bytes, padded",
+       Record(1, 1, responder_begin + std::string(3992, '\1'), 200) + params_and_body, "bad"},
       {"a begin record for id 0", Begin(0), "bad"},
       {"the same request begun twice", Begin(1) + Begin(1), "bad"},
       {"the body before the parameters end", Begin(1) + Record(5, 1, ""), "bad"},
@@ -163,6 +171,18 @@ TEST(FcgiReader, ReadsEachStreamAlikeWhateverItsPieces) {
     for (size_t piece : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{13}}) {
       EXPECT_EQ(Events(c.stream, piece), c.events) << c.what << ", read " << piece << " at a time";
     }
+  }
+}
+
+// A begin record's body is its eight bytes, whatever its header says: a
+// header that says any other length is refused as it is read.
+TEST(FcgiReader, RefusesABeginRecordOfAnyOtherLength) {
+  for (uint32_t length = 0; length <= 0xffff; ++length) {
+    if (length == 8) continue;
+    std::string header = Record(1, 1, "");
+    header[4] = static_cast<char>(length >> 8);
+    header[5] = static_cast<char>(length);
+    ASSERT_EQ(Events(header), "bad") << "a length of " << length;
   }
 }
 

@@ -457,6 +457,50 @@ TEST_F(Responder, AStopAnswersTheBatchInHand) {
   EXPECT_EQ(Connect() >= 0 ? AnswerOf(ReadAnswer(Connect(), 1, 1)).ended : false, false);
 }
 
+// GETs and HEADs, each on a connection of its own, made whole while the
+// lock is held elsewhere, so that each worker counts all it took in one
+// batch: every GET shows one of the consecutive values, none twice and none
+// skipped, and a HEAD amid them gets the headers alone and moves no value.
+// A HEAD with no GET beside it is answered at once.
+TEST_F(Responder, AHeadAmidABatchMovesNoValue) {
+  SetUpCounter("41");
+  OneSocketResponder responder;
+  EXPECT_EQ(ShownBy(Ask()), 41);
+  int held = HoldCounterLock();
+  ASSERT_GE(held, 0);
+  // A HEAD alone counts nothing, and so does not wait for the lock.
+  const fcgi_stream::Answer alone = Ask(Get(1, "HEAD"), 1);
+  EXPECT_EQ(alone.stdout_text, kFragmentHeaders);
+  EXPECT_TRUE(alone.ended);
+  EXPECT_EQ(alone.app_status, 0u);
+  const std::vector<std::string> methods = {"GET", "HEAD", "GET", "HEAD", "HEAD", "GET",
+                                            "GET", "HEAD", "GET", "HEAD", "GET",  "GET"};
+  std::vector<int> fds;
+  for (const std::string& method : methods) {
+    fds.push_back(Connect());
+    EXPECT_TRUE(SendAll(fds.back(), Get(1, method)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(held);
+  std::vector<long long> shown, counted;
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const fcgi_stream::Answer answer = AnswerOf(ReadAnswer(fds[i]));
+    close(fds[i]);
+    EXPECT_EQ(answer.app_status, 0u);
+    if (methods[i] == "HEAD") {
+      EXPECT_EQ(answer.stdout_text, kFragmentHeaders);
+    } else {
+      shown.push_back(ShownBy(answer));
+      counted.push_back(42 + static_cast<long long>(counted.size()));
+    }
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, counted);
+  EXPECT_EQ(ReadFile(kCounter), std::to_string(42 + counted.size()));
+  EXPECT_EQ(responder.Stop().err, "");
+}
+
 // The counter's lock held by another process far past the bound while
 // requests keep coming, each on a connection of its own: a request waits
 // for it at most as long as a per-hit run would, from when it was sent,
@@ -777,6 +821,19 @@ TEST_F(Responder, ATinyOpenFileLimitIsKeptTo) {
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(Connect());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The connections each worker holds (its sockets but the listening one):
+  // the most is the account's share, which the refusals' line names.
+  size_t most_held = 0;
+  std::vector<pid_t> workers = WorkersOf(responder.pid());
+  if (workers.empty()) workers.push_back(responder.pid());
+  for (pid_t pid : workers) {
+    size_t sockets = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(fd.path(), error).string().rfind("socket:", 0) == 0) ++sockets;
+    }
+    most_held = std::max(most_held, sockets - 1);
+  }
   auto ticks = [&] {
     long total = 0;
     for (pid_t pid : WorkersOf(responder.pid())) {
@@ -797,10 +854,122 @@ TEST_F(Responder, ATinyOpenFileLimitIsKeptTo) {
   for (int fd : idle) close(fd);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ShownBy(Ask()), 1 + i);
   RunResult stopped = responder.Stop();
-  // One account's forty are past its share of a worker's four: the rest
+  // One account's forty are past its share of a worker's few: the rest
   // are refused, and that said, rate-limited; nothing failed.
   EXPECT_TRUE(AllRefusalLines(stopped.err)) << stopped.err;
   EXPECT_LE(LinesOf(stopped.err), 4u) << stopped.err;
+  const size_t share = stopped.err.find("share (");
+  ASSERT_NE(share, std::string::npos) << stopped.err;
+  EXPECT_EQ(most_held, std::stoul(stopped.err.substr(share + 7))) << stopped.err;
+}
+
+// An open-file limit that connections alone would fill, as a web server's
+// environment may give the responder: with many connections open at once,
+// idle, the requests then sent on them are each counted exactly (those
+// still waiting in the socket's queue once the others are answered), and
+// so is a new connection's, and no batch fails for want of a descriptor.
+TEST_F(Responder, ConnectionsThatFillTheOpenFileLimitLeaveRoomToCount) {
+  SetUpCounter("1");
+  RunOptions options;
+  options.open_files_limit = 10;
+  OneSocketResponder responder(options);
+  std::vector<int> open;
+  for (int i = 0; i < 12; ++i) open.push_back(Connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Those past an account's share are closed unread: the others are asked.
+  std::erase_if(open, [](int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    const bool closed = poll(&p, 1, 0) > 0;
+    if (closed) close(fd);
+    return closed;
+  });
+  for (int fd : open) EXPECT_TRUE(SendAll(fd, Get(1, "GET")));
+  std::vector<long long> shown, counted;
+  for (int fd : open) {
+    shown.push_back(ShownBy(AnswerOf(ReadAnswer(fd))));
+    counted.push_back(1 + static_cast<long long>(counted.size()));
+    close(fd);
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, counted);
+  EXPECT_EQ(ShownBy(Ask()), 1 + static_cast<long long>(counted.size()));
+  RunResult stopped = responder.Stop();
+  EXPECT_TRUE(stopped.err.empty() || AllRefusalLines(stopped.err)) << stopped.err;
+}
+
+// A connection is kept as it asked, at the edges of what it is kept for:
+// the next request sent ahead of an answer, up to the 1024 bytes kept for
+// after it, is answered in turn, and past them the connection is answered
+// and then closed; an aborted request's connection is closed once told,
+// where the request did not ask to keep it.
+TEST_F(Responder, AConnectionIsKeptAsItAskedUpToWhatIsKeptAhead) {
+  SetUpCounter("1");
+  OneSocketResponder responder;
+  // The next request, after records of no request's: `size` bytes in all.
+  auto ahead = [](size_t size) {
+    const std::string next = Get(2, "GET", true);
+    return Record(8, 9, std::string(size - next.size() - 8, 'd')) + next;
+  };
+  struct Case {
+    const char* what;
+    std::string stream;
+    int last_id;  // of the last request answered
+    long long shown;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"1024 bytes ahead", Get(1, "GET", true) + ahead(1024), 2, 2, true},
+      {"1025 bytes ahead", Get(1, "GET", true) + ahead(1025), 1, 3, false},
+      {"an aborted request", Begin(1) + Record(2, 1, ""), 1, -1, false},
+      {"an aborted request that keeps it", Begin(1, 1, true) + Record(2, 1, ""), 1, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = Connect();
+    ASSERT_TRUE(SendAll(fd, c.stream));
+    const std::string got = ReadAnswer(fd, c.last_id);
+    EXPECT_TRUE(AnswerOf(got, c.last_id).ended);
+    if (c.shown >= 0) {
+      EXPECT_EQ(ShownBy(AnswerOf(got, c.last_id)), c.shown);
+    }
+    if (c.kept) {
+      EXPECT_TRUE(SendAll(fd, Get(3, "HEAD", true)));
+      EXPECT_EQ(AnswerOf(ReadAnswer(fd, 3, 5), 3).stdout_text, kFragmentHeaders);
+    } else {
+      EXPECT_TRUE(ClosedByResponder(fd, 2));
+    }
+    close(fd);
+  }
+  EXPECT_EQ(ReadFile(kCounter), "4");
+  EXPECT_EQ(responder.Stop().err, "");
+}
+
+// Begin records of a length other than their 8 bytes, of a responder's
+// request that asks for the connection to be kept, each then made whole:
+// the connection is closed unanswered, nothing is counted, and a connection
+// of the web server's is served on throughout.
+TEST_F(Responder, ABeginRecordOfAnotherLengthLosesItsConnectionAlone) {
+  SetUpCounter("1");
+  OneSocketResponder responder;
+  int kept = Connect();
+  auto ask_on_kept = [kept] {
+    EXPECT_TRUE(SendAll(kept, Get(1, "GET", true)));
+    return ShownBy(AnswerOf(ReadAnswer(kept)));
+  };
+  EXPECT_EQ(ask_on_kept(), 1);
+  for (size_t length : {size_t{9}, size_t{16}, size_t{4000}}) {
+    SCOPED_TRACE("a begin record of " + std::to_string(length) + " bytes");
+    int fd = Connect();
+    EXPECT_TRUE(
+        SendAll(fd, Record(1, 1, std::string("\0\1\1", 3) + std::string(length - 3, '\0'), 200) +
+                        Record(4, 1, "") + Record(5, 1, "")));
+    EXPECT_EQ(ReadAnswer(fd, 1, 5), "");
+    close(fd);
+  }
+  EXPECT_EQ(ask_on_kept(), 2);
+  close(kept);
+  EXPECT_EQ(ReadFile(kCounter), "3");
+  EXPECT_EQ(responder.Stop().err, "");
 }
 
 // Clients that are not web servers, or no longer behave as one: each has its
@@ -885,6 +1054,23 @@ TEST_F(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
     if (!ClosedByResponder(fd, 30)) ++kept;
     close(fd);
   });
+  // Unlike the pacers, a connection that makes its request whole just before
+  // that bound, which a lock held elsewhere then keeps waiting past it (from
+  // 55 s to 61.5 s, below): the request is in hand, and is answered.
+  const auto begun = std::chrono::steady_clock::now();
+  std::string just_in_time;
+  clients.emplace_back([&just_in_time, begun] {
+    int fd = Connect();
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_until(begun + std::chrono::seconds(10 * i));
+      SendAll(fd, Record(9, 0, Pair("FCGI_MAX_CONNS", "")));
+      char buffer[256];
+      if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    }
+    std::this_thread::sleep_until(begun + std::chrono::seconds(58));
+    if (SendAll(fd, Get(1, "GET"))) just_in_time = ReadAnswer(fd, 1, 10);
+    close(fd);
+  });
   // Meanwhile the web server's requests are all answered, and at once.
   long long last = 1;
   for (int i = 0; i < 40; ++i) {
@@ -895,9 +1081,15 @@ TEST_F(Responder, HostileClientsLoseTheirConnectionAndNoOneElseIsKept) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::this_thread::sleep_until(begun + std::chrono::seconds(55));
+  int held = HoldCounterLock();
+  EXPECT_GE(held, 0);
+  std::this_thread::sleep_until(begun + std::chrono::milliseconds(61500));
+  close(held);
   for (auto& client : clients) client.join();
   EXPECT_EQ(kept.load(), 0);
-  EXPECT_EQ(ShownBy(Ask()), last + 1);
+  EXPECT_EQ(ShownBy(AnswerOf(just_in_time)), last + 1);
+  EXPECT_EQ(ShownBy(Ask()), last + 2);
   RunResult stopped = responder.Stop();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
@@ -1379,6 +1571,32 @@ TEST_F(Responder, RefusesToStartWithoutASocketOrAsRoot) {
   close(listener);
   EXPECT_EQ(half.status, 1);
   EXPECT_NE(half.err.find("refusing to run as root"), std::string::npos) << half.err;
+}
+
+// A request sent on a kept connection while its request before waits for
+// a held lock is read only once that one is answered, and waits no longer
+// than a per-hit run would from when it was sent: told at once, once that
+// bound is over, that the lock is busy.
+TEST_F(Responder, ARequestSentAheadOfAnAnswerWaitsNoLongerThanTheBoundFromItsSending) {
+  SetUpCounter("41");
+  OneSocketResponder responder;
+  int held = HoldCounterLock();
+  ASSERT_GE(held, 0);
+  int fd = Connect();
+  ASSERT_TRUE(SendAll(fd, Get(1, "GET", true)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SendAll(fd, Get(2, "GET", true)));
+  const std::string got = ReadAnswer(fd, 2, 20);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  close(fd);
+  close(held);
+  EXPECT_EQ(AnswerOf(got, 1).stdout_text, kFragmentHeaders + kOpenFailed);
+  EXPECT_EQ(AnswerOf(got, 2).stdout_text, kFragmentHeaders + kOpenFailed);
+  EXPECT_LE(waited.count(), 5700) << "told the lock was busy after " << waited.count() << " ms";
+  EXPECT_EQ(ShownBy(Ask()), 41);
+  responder.Stop();
 }
 
 // The loop's round that blocks comes only after what came during the last

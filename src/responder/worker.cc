@@ -7,6 +7,8 @@
 // (connection.cc); the sockets' rooms are admission.cc's, the counting
 // batch.cc's.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +25,30 @@ constexpr int64_t kSweepMs = 1000;
 // The most connections accepted from a socket in one turn, so that
 // connections already open are read between them.
 constexpr int kAcceptsPerTurn = 64;
+// The descriptors that a batch's count may hold at once (the directory,
+// a step of its walk, the lock file, the counter file and its
+// replacement), and a margin: kept free of connections.
+constexpr uint32_t kCountDescriptors = 8;
+
+// The most of `wanted` connections that leave kCountDescriptors free under
+// the open-file limit, past the descriptors open now (the worker's own, and
+// any that its starter handed on): free ones are looked for one by one, as
+// far as there are enough. A limit too low for even that leaves one
+// connection, whose counts may then fail for want of a descriptor, and say
+// so; with none the worker would answer nothing at all.
+uint32_t ConnectionsUnderLimit(uint32_t wanted) {
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted) + kCountDescriptors;
+  rlim_t free_descriptors = 0;
+  for (rlim_t fd = 0; fd < files.rlim_cur && free_descriptors < needed; ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF) ++free_descriptors;
+  }
+  if (free_descriptors >= needed) return wanted;
+  return free_descriptors > kCountDescriptors
+             ? static_cast<uint32_t>(free_descriptors - kCountDescriptors)
+             : 1;
+}
 
 class Worker {
  public:
@@ -104,6 +130,8 @@ StartError Worker::Start(int signals) {
   if (error == 0) error = loop_.Watch(&signals_, kReadable, false);
   if (error != 0) return {StartFailure::kNoWait, error};
   batch_.Start();
+  // Its descriptors are all open now: the connections are what is left.
+  max_connections_ = ConnectionsUnderLimit(max_connections_);
   live_.reserve(max_connections_);
   answered_.reserve(1024);
   // The worker's connections shared out among the sockets, each its part.
