@@ -45,6 +45,9 @@
 #
 #   PAGE CONNECTIONS ROUND PAGES_PER_SECOND P99_MS RESPONSES NGINX_CPU% SERVER_CPU% FLUSHES DISK_WRITES
 #
+# (before each round's pages at one connection, "flush ROUND MS": one flush
+# alone on the counter's disk, then)
+#
 # (FLUSHES: the responder's fsync calls, counted by a preloaded library,
 # for fcgi; DISK_WRITES: writes completed by the counter's disk), then
 # "rss CONNECTIONS KIB" for the responder (all its processes) with that many
@@ -334,9 +337,27 @@ EOF
 style=$(basename "$(dirname "$(readlink "$bin/Images/Count-GIFs/0.Gif")")")
 echo "svg-bytes 1234567 $style $(stat -c %s "$run/svg.svg")"
 printf 123456 >"$counter"
+# One flush alone, as the counter's disk gives it in this round: the
+# median of 200 writes over a small file's first byte, each flushed, in the
+# counter's directory (the bound that one flush a page sets at one
+# connection is taken with it, in the same rounds as the pages).
+flush_alone_ms() {
+  python3 - "$(dirname "$counter")" <<'EOF'
+import os, statistics, sys, tempfile, time
+times = []
+with tempfile.NamedTemporaryFile(dir=sys.argv[1]) as f:
+    for i in range(200):
+        os.pwrite(f.fileno(), str(i % 10).encode(), 0)
+        start = time.perf_counter()
+        os.fsync(f.fileno())
+        times.append((time.perf_counter() - start) * 1000)
+print(f"{statistics.median(times):.3f}")
+EOF
+}
 for round in $(seq "$rounds"); do
   for connections in $connection_counts; do
     threads=$((connections < 8 ? connections : 8))
+    [ "$connections" = 1 ] && echo "flush $round $(flush_alone_ms)"
     for name in $pages; do
       progress_step "$(label_of "$name") at $(counted "$connections" connection), round $round of $rounds" \
         "$measurement_ms"

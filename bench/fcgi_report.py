@@ -51,12 +51,14 @@ def read_measurements(path):
         lines = open(path).read().splitlines()
     except OSError as error:
         fail(f"cannot read {path}: {error.strerror}")
-    rows, rss, soak, svg_bytes = {}, {}, [], None
+    rows, rss, soak, svg_bytes, flushes = {}, {}, [], None, []
     for number, line in enumerate(lines, 1):
         f = line.split()
         if not f:
             continue
-        if f[0] == "rss" and len(f) == 3:
+        if f[0] == "flush" and len(f) == 3:
+            flushes.append(float(f[2]))
+        elif f[0] == "rss" and len(f) == 3:
             rss[int(f[1])] = int(f[2])
         elif f[0] == "soak" and len(f) == 3:
             soak.append((int(f[1]), int(f[2])))
@@ -75,7 +77,7 @@ def read_measurements(path):
     missing = [f"{page} at {c} connections" for c in conns for page, _ in PAGES if (page, c) not in rows]
     if missing:
         fail(f"{path} has no rounds of {', '.join(missing)}")
-    return rows, conns, rss, soak, svg_bytes
+    return rows, conns, rss, soak, svg_bytes, flushes
 
 
 def write_medians(path, rows, conns):
@@ -93,7 +95,7 @@ def write_medians(path, rows, conns):
 def main():
     if len(sys.argv) != 4:
         fail("usage: fcgi_report.py FCGI_TXT COUNTER_DIRECTORY MEDIANS_TSV")
-    rows, conns, rss, soak, svg_bytes = read_measurements(sys.argv[1])
+    rows, conns, rss, soak, svg_bytes, flushes = read_measurements(sys.argv[1])
     write_medians(sys.argv[3], rows, conns)
 
     def med(page, c, key):
@@ -121,7 +123,9 @@ def main():
     page_table("page", lambda page, label: page,
                lambda page, c: f"{med(page, c, 'nginx'):.0f} / {med(page, c, 'server'):.0f}")
 
-    flush = flush_ms(sys.argv[2])
+    # The flush alone as the rounds met it; an older run's lines, without,
+    # take one measured now.
+    flush = statistics.median(flushes) if flushes else flush_ms(sys.argv[2])
     out.append("Targets, as ratios in this run (median of the rounds):")
     out.append("")
     out.append("| target | " + " | ".join(f"{c} conn." for c in conns) + " |")
@@ -138,10 +142,23 @@ def main():
                 cells.append(f"{r:.2f} {'ok' if r >= goal else 'MISSED'} (≥ {goal:g})")
         out.append(f"| {label} | " + " | ".join(cells) + " |")
 
-    for peer in ("php-file", "php-fsync", "php-redis", "php-aof"):
-        ratio_row(f"fcgi / {peer}", peer, lambda c: 1.0 if c == 1 else 1.2)
+    ratio_row("fcgi / php-file", "php-file", lambda c: 1.0 if c == 1 else 1.2)
+    # The durable peers: half as many pages again at every concurrency.
+    ratio_row("fcgi / php-fsync", "php-fsync", lambda c: 1.5)
+    ratio_row("fcgi / php-redis (no flush)", "php-redis", lambda c: None if c == 1 else 1.2)
+    ratio_row("fcgi / php-aof", "php-aof", lambda c: 1.5)
     ratio_row("fcgi / cgi under fcgiwrap", "cgi", lambda c: 2.0 if c == 1 else 3.0)
-    ratio_row("fcgi / fixed fragment", "fixed", lambda c: None if c == 1 else 0.5)
+    ratio_row("fcgi / fixed fragment", "fixed", lambda c: None if c == 1 else 0.6)
+    if 1 in conns:
+        # At one connection a page waits for its answer, then its flush:
+        # the fixed fragment's mean latency (1 / its pages/s) and one
+        # flush alone bound what a durable count may serve.
+        bound = 1 / (1 / med("fixed", 1, "rate") + flush / 1000)
+        r = med("fcgi", 1, "rate") / bound
+        cells = [f"{r:.2f} {'ok' if r >= 0.9 else 'MISSED'} (≥ 0.9)" if c == 1 else ""
+                 for c in conns]
+        out.append(f"| fcgi / one flush a page's bound, 1 / ({1000 / med('fixed', 1, 'rate'):.3f} ms"
+                   f" + {flush:.3f} ms) = {bound:.0f} | " + " | ".join(cells) + " |")
     ratio_row("svg / fcgi (the image against the fragment's page)", "fcgi", lambda c: 0.9, page="svg")
     # With FCGI_CLOSE=1: nginx's kept connections against one per page.
     if all(("fcgi-close", c) in rows for c in conns):
