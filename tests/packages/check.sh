@@ -534,7 +534,7 @@ check_counting() {
 # counts all the same (nginx tries a kept connection that fails once more,
 # on a new one).
 check_kept_connections() {
-  local socket=/run/hit-counter-fcgi-www-data.socket workers before kept log_size
+  local socket=/run/hit-counter-fcgi-www-data.socket workers before kept log_size p
   workers=$(pgrep -c -P "$(cat /run/nginx.pid 2>/dev/null)" 2>/dev/null || true)
   workers=${workers:-0}
   log_size=$(stat -c %s "${log[nginx]}" 2>/dev/null || echo 0)
@@ -550,8 +550,14 @@ check_kept_connections() {
   else
     fail "nginx: after 40 pages one at a time, $kept connections to $socket are open, not 1 to $workers (one kept by each worker at most)"
   fi
-  service hit-counter-fcgi restart >/dev/null || fail "service hit-counter-fcgi restart failed"
+  # Restarted from a shell of the usual open-file limit: the responder has
+  # the unit's own all the same, which its share of connections follows.
+  (ulimit -S -n 1024 && service hit-counter-fcgi restart >/dev/null) || fail "service hit-counter-fcgi restart failed"
   check_page nginx "${url[nginx]}" "$(counted)" "right after the responder's restart, with kept connections"
+  for p in $(responder_pids); do
+    [ "$(awk '/^Max open files/ { print $4 }' "/proc/$p/limits")" -ge 8192 ] ||
+      fail "nginx: the responder ($p) restarted from a shell of 1024 open files runs with $(grep '^Max open files' "/proc/$p/limits")"
+  done
   if tail -c +$((log_size + 1)) "${log[nginx]}" 2>/dev/null | grep -F "past its account's share"; then
     fail "nginx: the responder refused nginx's connections past its account's share"
   fi
@@ -998,6 +1004,10 @@ EOF_RACE
     # reload, which NEWS.Debian asks for; Caddy keeps that socket.
     for server in nginx caddy; do check_page "$server" "${url[$server]}" "$(counted)" "after the upgrade from 1.1.0"; done
     zgrep -qF 'service nginx reload' "$guides/NEWS.Debian.gz" || fail "NEWS.Debian does not say to reload nginx"
+    # The upgrade's own output says it too (NEWS.Debian is shown only where
+    # apt-listchanges is installed).
+    grep -qF 'nginx (service nginx reload; until then /hit-counter.svg answers 404' "$work/upgrade-1.1.0.log" ||
+      fail "the upgrade from 1.1.0 did not say that nginx is to be reloaded: $(grep hit-counter: "$work/upgrade-1.1.0.log")"
     config_test nginx || fail "nginx: configuration test fails after the upgrade from 1.1.0: $(cat "$work/config-test.log")"
     nginx -s reload
     sleep 1
