@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,12 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     // Only now: the go pipe's end may be one of the descriptors they take.
     if (!options.listen_fds.empty()) HandOnListeners(options.listen_fds, listen_pid);
+    // Nothing but what is handed on on purpose, as a web server or a
+    // service manager starts a program: a descriptor that the test's own
+    // starter left open (a shell's, a lock holder's) would change what the
+    // program may open under a limit, and what it counts on.
+    const unsigned first_not_handed = 3 + static_cast<unsigned>(options.listen_fds.size());
+    syscall(SYS_close_range, first_not_handed, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     for (int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
     if (options.open_files_limit > 0) {
