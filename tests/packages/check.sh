@@ -550,8 +550,10 @@ check_kept_connections() {
   else
     fail "nginx: after 40 pages one at a time, $kept connections to $socket are open, not 1 to $workers (one kept by each worker at most)"
   fi
-  # Restarted from a shell of the usual open-file limit: the responder has
-  # the unit's own all the same, which its share of connections follows.
+  # Restarted from a shell of the usual open-file limit (1024, its soft
+  # one: a container may keep even root from raising a hard one): the
+  # responder has the unit's own all the same, which its share of
+  # connections follows.
   (ulimit -S -n 1024 && service hit-counter-fcgi restart >/dev/null) || fail "service hit-counter-fcgi restart failed"
   check_page nginx "${url[nginx]}" "$(counted)" "right after the responder's restart, with kept connections"
   for p in $(responder_pids); do
