@@ -199,22 +199,26 @@ upstream=$(sed -n '/^upstream /,/^}/p' packaging/snippets/nginx-upstream.conf.in
   sed -e "s|unix:@RUN@/hit-counter-fcgi-www-data.socket|unix:$run/fcgi.socket|" -e 's/^/\t/')
 grep -q "unix:$run/fcgi.socket;" <<<"$upstream" || fail "no upstream to the responder's socket in packaging/snippets/nginx-upstream.conf.in"
 [ -n "${FCGI_KEEPALIVE:-}" ] && upstream=$(sed "s/\bkeepalive [0-9]*;/keepalive $FCGI_KEEPALIVE;/" <<<"$upstream")
-kept='\t\t\tfastcgi_keep_conn on;\n\t\t\tfastcgi_pass hit-counter-fcgi;\n\t\t}\n'
+# kept_location NAME UPSTREAM [internal]: a location that reaches its
+# FastCGI server through UPSTREAM, keeping its connections.
+kept_location() {
+  printf '\t\tlocation = /%s {\n' "$1"
+  [ -z "${3:-}" ] || printf '\t\t\tinternal;\n'
+  printf '\t\t\tinclude /etc/nginx/fastcgi_params;\n\t\t\tfastcgi_keep_conn on;\n'
+  printf '\t\t\tfastcgi_pass %s;\n\t\t}\n' "$2"
+}
 # The fixed fragment's loop reached the same way, so that the counted page
 # is set against its own loop and not against a way of connecting.
 upstream="$upstream
 $(sed -e 's/upstream hit-counter-fcgi /upstream fixed-kept /' -e "s|unix:$run/fcgi.socket;|unix:$run/fixed.socket;|" <<<"$upstream")"
 locations=$(
-  printf '\t\tlocation = /fixed {\n\t\t\tinternal;\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
-  printf '\t\t\tfastcgi_keep_conn on;\n\t\t\tfastcgi_pass fixed-kept;\n\t\t}\n'
+  kept_location fixed fixed-kept internal
   fastcgi_location libfcgi "$run/libfcgi.socket"
-  printf '\t\tlocation = /fcgi {\n\t\t\tinternal;\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
-  printf "$kept"
+  kept_location fcgi hit-counter-fcgi internal
   # The same responder, one connection per page.
   grep -qw fcgi-close <<<"$pages" && fastcgi_location fcgi-close "$run/fcgi.socket"
   # The image: asked for by visitors themselves, not through an include.
-  printf '\t\tlocation = /hit-counter.svg {\n\t\t\tinclude /etc/nginx/fastcgi_params;\n'
-  printf "$kept"
+  kept_location hit-counter.svg hit-counter-fcgi
   fastcgi_location cgi "$run/fcgiwrap.socket" SCRIPT_FILENAME "$bin/hit-counter-package-cgi"
   for php in php-file php-fsync; do
     fsync=()
@@ -337,22 +341,13 @@ EOF
 style=$(basename "$(dirname "$(readlink "$bin/Images/Count-GIFs/0.Gif")")")
 echo "svg-bytes 1234567 $style $(stat -c %s "$run/svg.svg")"
 printf 123456 >"$counter"
-# One flush alone, as the counter's disk gives it in this round: the
-# median of 200 writes over a small file's first byte, each flushed, in the
-# counter's directory (the bound that one flush a page sets at one
-# connection is taken with it, in the same rounds as the pages).
+# One flush alone, as the counter's disk gives it in this round (the
+# report's own measure, in the counter's directory): the bound that one
+# flush a page sets at one connection is taken with it, in the same rounds
+# as the pages.
 flush_alone_ms() {
-  python3 - "$(dirname "$counter")" <<'EOF'
-import os, statistics, sys, tempfile, time
-times = []
-with tempfile.NamedTemporaryFile(dir=sys.argv[1]) as f:
-    for i in range(200):
-        os.pwrite(f.fileno(), str(i % 10).encode(), 0)
-        start = time.perf_counter()
-        os.fsync(f.fileno())
-        times.append((time.perf_counter() - start) * 1000)
-print(f"{statistics.median(times):.3f}")
-EOF
+  python3 -c 'import sys; sys.path.insert(0, "bench"); import fcgi_report
+print(f"{fcgi_report.flush_ms(sys.argv[1]):.3f}")' "$(dirname "$counter")"
 }
 for round in $(seq "$rounds"); do
   for connections in $connection_counts; do
