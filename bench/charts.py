@@ -40,6 +40,7 @@ CHARTS = {
         lines=[
             ("static", "static file, same bytes", REFERENCE),
             ("fixed", "hit-counter-fcgi's loop, fixed fragment", REFERENCE),
+            ("fixed-flush", "the same loop, a flush a batch, no count", REFERENCE),
             ("libfcgi", "libfcgi responder, fixed fragment", REFERENCE),
             ("fcgi", "hit-counter-fcgi, counting in place", OURS),
             ("svg", "hit-counter-fcgi, the SVG image", dict(OURS, linewidth=2.0)),

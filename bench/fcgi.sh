@@ -7,6 +7,10 @@
 #   fixed        hit-counter-fcgi's own loop answering a fixed fragment,
 #                its connections kept as the package's are (an upstream of
 #                the package's settings to its own socket)
+#   fixed-flush  the same loop, kept alike, flushing a file of its own
+#                (beside the counter file) once a batch before its answers,
+#                and counting nothing: the best that one flush a batch lets
+#                a count reach, its own work aside
 #   libfcgi      a responder on Debian's libfcgi (64 threads), the same
 #   fcgi         hit-counter-fcgi, counting in place (the package's set-up:
 #                nginx keeps its connections to it, as the package's
@@ -66,7 +70,7 @@ seconds=${FCGI_SECONDS:-5}
 rounds=${FCGI_ROUNDS:-3}
 connection_counts=${FCGI_CONNECTIONS:-1 16 64}
 soak=${FCGI_SOAK:-600}
-pages=${FCGI_PAGES:-static fixed libfcgi fcgi svg cgi php-file php-fsync php-redis php-aof}
+pages=${FCGI_PAGES:-static fixed fixed-flush libfcgi fcgi svg cgi php-file php-fsync php-redis php-aof}
 [ "${FCGI_CLOSE:-0}" = 1 ] && ! grep -qw fcgi-close <<<"$pages" && pages=$(sed 's/\bfcgi\b/fcgi fcgi-close/' <<<"$pages")
 . bench/progress.sh
 # The stages: each page at each number of connections, every round (its
@@ -152,11 +156,19 @@ printf 123456 >"$php_counter"
 chown "$account:$group" "$php_counter"
 cp bench/peers/file.php bench/peers/redis.php "$run/"
 flushes=$run/flushes
+# The fixed loop's own file to flush, on the counter's disk.
+fixed_flush=$(dirname "$counter")/fixed-flush
+printf 123456 >"$fixed_flush"
+chown "$account:$group" "$fixed_flush"
 head -c 8 /dev/zero >"$flushes"
 chmod 0666 "$flushes"
 
 # The servers.
 listen_and_run fixed "$run/fixed.socket" "$bin/fixed-responder"
+# A copy of its own name, so that its CPU is told apart from the other's.
+cp "$bin/fixed-responder" "$run/fixed-flusher"
+listen_and_run fixed-flush "$run/fixed-flush.socket" env HC_FIXED_FLUSH="$fixed_flush" \
+  "$run/fixed-flusher"
 listen_and_run libfcgi "$run/libfcgi.socket" "$bin/libfcgi-fixed"
 listen_and_run fcgi "$run/fcgi.socket" env LD_PRELOAD="$bin/libcount-flushes.so" \
   HC_FLUSH_COUNT="$flushes" "$bin/hit-counter-package-fcgi"
@@ -210,9 +222,11 @@ kept_location() {
 # The fixed fragment's loop reached the same way, so that the counted page
 # is set against its own loop and not against a way of connecting.
 upstream="$upstream
-$(sed -e 's/upstream hit-counter-fcgi /upstream fixed-kept /' -e "s|unix:$run/fcgi.socket;|unix:$run/fixed.socket;|" <<<"$upstream")"
+$(sed -e 's/upstream hit-counter-fcgi /upstream fixed-kept /' -e "s|unix:$run/fcgi.socket;|unix:$run/fixed.socket;|" <<<"$upstream")
+$(sed -e 's/upstream hit-counter-fcgi /upstream fixed-flush-kept /' -e "s|unix:$run/fcgi.socket;|unix:$run/fixed-flush.socket;|" <<<"$upstream")"
 locations=$(
   kept_location fixed fixed-kept internal
+  kept_location fixed-flush fixed-flush-kept internal
   fastcgi_location libfcgi "$run/libfcgi.socket"
   kept_location fcgi hit-counter-fcgi internal
   # The same responder, one connection per page.
@@ -280,6 +294,7 @@ ticks_of() {
 server_command() {
   case $1 in
     fixed) echo fixed-responder ;;
+    fixed-flush) echo fixed-flusher ;;
     libfcgi) echo libfcgi-fixed ;;
     fcgi | fcgi-close | svg) echo hit-counter-pac ;;
     cgi) echo fcgiwrap ;;
@@ -311,6 +326,7 @@ label_of() {
   case $1 in
     static) echo "the static file" ;;
     fixed) echo "hit-counter-fcgi's fixed fragment" ;;
+    fixed-flush) echo "the fixed fragment, a flush a batch" ;;
     libfcgi) echo "the libfcgi responder" ;;
     fcgi) echo "hit-counter-fcgi" ;;
     fcgi-close) echo "hit-counter-fcgi, a connection per page" ;;
@@ -376,7 +392,7 @@ for round in $(seq "$rounds"); do
       grep -q 'Non-2xx\|Socket errors' <<<"$output" && fail "$name at $connections: $output"
       [ "$bad" -eq 0 ] || fail "$name at $connections: $bad of $responses responses were not a counted page"
       case $name in
-        static | fixed | libfcgi) ;;
+        static | fixed | fixed-flush | libfcgi) ;;
         *)
           [ $((after - before)) -ge "$responses" ] && [ $((after - before)) -le $((responses + connections)) ] ||
             fail "$name at $connections: $responses pages served, but the count went from $before to $after" ;;

@@ -16,6 +16,7 @@ import time
 PAGES = [
     ("static", "static file, same bytes"),
     ("fixed", "hit-counter-fcgi's loop, fixed fragment"),
+    ("fixed-flush", "the same loop, a flush of a file of its own a batch, no count"),
     ("libfcgi", "libfcgi responder (64 threads), fixed fragment"),
     ("fcgi", "**hit-counter-fcgi**, counting in place"),
     ("svg", "**hit-counter-fcgi**, the SVG image (/hit-counter.svg)"),
@@ -159,6 +160,13 @@ def main():
                  for c in conns]
         out.append(f"| fcgi / one flush a page's bound, 1 / ({1000 / med('fixed', 1, 'rate'):.3f} ms"
                    f" + {flush:.3f} ms) = {bound:.0f} | " + " | ".join(cells) + " |")
+        # The same bound met by the loop that flushes and counts nothing:
+        # how near a flush inside the loop lets any count come to it.
+        r = med("fixed-flush", 1, "rate") / bound
+        cells = [f"{r:.2f} (no target)" if c == 1 else "" for c in conns]
+        out.append("| fixed-flush / the same bound | " + " | ".join(cells) + " |")
+    # What the count's own work costs against the loop's flushes alone.
+    ratio_row("fcgi / fixed-flush (the count's own work)", "fixed-flush", lambda c: None)
     ratio_row("svg / fcgi (the image against the fragment's page)", "fcgi", lambda c: 0.9, page="svg")
     # With FCGI_CLOSE=1: nginx's kept connections against one per page.
     if all(("fcgi-close", c) in rows for c in conns):

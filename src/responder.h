@@ -130,10 +130,13 @@ Listeners HandedListeners();
 // With `fixed_fragment`, every request is answered with the header block and
 // that fragment, and nothing is counted and no file touched: the same loop,
 // batches and answers, for the benchmark to measure what the responder
-// itself costs beside the counting.
+// itself costs beside the counting. With `stand_in_count` besides, each
+// batch with a hit calls it where the count would be, before its answers:
+// the benchmark's flush of a file of its own, what the loop gives at the
+// pace of one flush a batch with no count.
 int Serve(const Listeners& listeners, const platform::PathChar* counter_file,
           const platform::PathChar* pictures_directory, const char* program,
-          const char* fixed_fragment = nullptr);
+          const char* fixed_fragment = nullptr, void (*stand_in_count)() = nullptr);
 
 }  // namespace responder
 

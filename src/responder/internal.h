@@ -40,6 +40,8 @@ struct Settings {
   const platform::PathChar* pictures_directory = nullptr;
   const char* program = nullptr;
   const char* fixed_fragment = nullptr;
+  // With fixed_fragment, what a batch with hits calls in place of its count.
+  void (*stand_in_count)() = nullptr;
   // What all the workers together hold, which a server that asks is told.
   uint32_t total_connections = kMaxConnections;
   Listeners listeners;

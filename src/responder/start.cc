@@ -146,12 +146,13 @@ Listeners HandedListeners() {
 
 int Serve(const Listeners& listeners, const platform::PathChar* counter_file,
           const platform::PathChar* pictures_directory, const char* program,
-          const char* fixed_fragment) {
+          const char* fixed_fragment, void (*stand_in_count)()) {
   Settings settings;
   settings.counter_file = counter_file;
   settings.pictures_directory = pictures_directory;
   settings.program = program;
   settings.fixed_fragment = fixed_fragment;
+  settings.stand_in_count = stand_in_count;
   const StartError error = Start(listeners, &settings);
   if (error.ok()) return 0;
   SayStartFailure(program, error);
