@@ -560,10 +560,29 @@ check_kept_connections() {
     [ "$(awk '/^Max open files/ { print $4 }' "/proc/$p/limits")" -ge 8192 ] ||
       fail "nginx: the responder ($p) restarted from a shell of 1024 open files runs with $(grep '^Max open files' "/proc/$p/limits")"
   done
+  check_lowered_hard_limit
   if tail -c +$((log_size + 1)) "${log[nginx]}" 2>/dev/null | grep -F "past its account's share"; then
     fail "nginx: the responder refused nginx's connections past its account's share"
   fi
   check_killed_before_answer
+}
+# Restarted from a shell whose hard open-file limit is 1024 too (ulimit -n):
+# the responder has 8192 where root may raise it again, and where it may
+# not (a container without the right), the restart says that the limit
+# stays, and at what; the pages count either way. Then restarted as usual.
+check_lowered_hard_limit() {
+  local said limits
+  said=$( (ulimit -n 1024 && service hit-counter-fcgi restart) 2>&1) ||
+    fail "service hit-counter-fcgi restart from a hard limit of 1024 failed: $said"
+  check_page nginx "${url[nginx]}" "$(counted)" "after a restart from a hard open-file limit of 1024"
+  for p in $(responder_pids); do
+    limits=$(awk '/^Max open files/ { print $4 }' "/proc/$p/limits")
+    if [ "$limits" -ge 8192 ]; then continue; fi
+    grep -qF "its open-file limit stays at this shell's hard limit, 1024, under 8192" <<<"$said" ||
+      fail "nginx: the responder ($p) runs with $limits open files after a restart from a hard limit of 1024, and the restart said only: $said"
+  done
+  echo "nginx: restarted from a hard open-file limit of 1024: $(grep -o 'its open-file limit stays[^(]*' <<<"$said" || echo "8192 all the same")"
+  service hit-counter-fcgi restart >/dev/null || fail "service hit-counter-fcgi restart failed"
 }
 # A worker killed after it stored a page's count and before it answered (its
 # flush held back for a while by strace): the page counts once. nginx, whose
