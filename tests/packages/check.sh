@@ -1327,7 +1327,7 @@ EOF_CHURN
     rm -f /usr/sbin/policy-rc.d
     test_policy=
     cat "$work/policy-upgrade.log" >>"$work/dpkg.log"
-    grep -qF "hit-counter: upgraded from $version, but not reloaded: Apache (service apache2 reload), lighttpd (service lighttpd force-reload), the responder, which still runs the program before the upgrade (service hit-counter-fcgi restart)" "$work/policy-upgrade.log" ||
+    grep -qF "hit-counter: reinstalled $version, but not reloaded: Apache (service apache2 reload), lighttpd (service lighttpd force-reload), the responder, which still runs the program it started with (service hit-counter-fcgi restart)" "$work/policy-upgrade.log" ||
       fail "the upgrade under the policy did not name Apache, lighttpd and the responder: $(grep hit-counter: "$work/policy-upgrade.log")"
     # What that line says to do, done.
     service apache2 reload >/dev/null 2>&1 || apache2ctl graceful 2>>"$work/apache.log" || true
