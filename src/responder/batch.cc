@@ -281,9 +281,9 @@ void Batch::CountAndAnswer(int64_t start_ms, std::vector<Connection*>* answered)
     count.hits += c->reader.head() ? 0u : 1u;
     if (c->lock_deadline_ms < earliest) earliest = c->lock_deadline_ms;
   }
-  if (count.hits > 0 && settings_.fixed_fragment != nullptr && settings_.stand_in_count) {
-    settings_.stand_in_count();
-  } else if (count.hits > 0 && settings_.fixed_fragment == nullptr) {
+  if (count.hits > 0 && settings_.fixed_fragment != nullptr) {
+    if (settings_.stand_in_count != nullptr) settings_.stand_in_count();
+  } else if (count.hits > 0) {
     const int64_t left = earliest > start_ms ? earliest - start_ms : 0;
     const int64_t wait = left < kLockSliceMs ? left : kLockSliceMs;
     CountInTurn(settings_, &siblings_, start_ms + wait, &count);
