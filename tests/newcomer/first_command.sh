@@ -35,13 +35,18 @@ work=$(mktemp -d /tmp/hit-counter-newcomer-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 
-# The account files as copies, mounted over the machine's in this namespace
-# alone, with the new account and its private group added.
-for file in passwd group shadow gshadow; do
-  [ -e "/etc/$file" ] || continue
-  cp -p "/etc/$file" "$work/$file"
-  mount --bind "$work/$file" "/etc/$file"
-done
+# /etc as a copy in memory, mounted over the machine's in this namespace
+# alone, with the new account and its private group added to its account
+# files. The whole directory, not each file: an install that adds an
+# account meanwhile replaces /etc/group by rename, which takes a mount over
+# that one name off it in every other namespace.
+machines_etc=$(stat -c %d /etc)
+mkdir "$work/etc"
+mount -t tmpfs -o mode=0755 tmpfs "$work/etc"
+cp -a /etc/. "$work/etc/"
+mount --bind "$work/etc" /etc
+umount -l "$work/etc"
+[ "$(stat -c %d /etc/passwd)" != "$machines_etc" ] || fail "/etc is not the test's own copy; nothing is written"
 home=$work/home
 echo "$account:x:$number:$number:Newcomer:$home:/bin/bash" >>/etc/passwd
 echo "$account:!:20000:0:99999:7:::" >>/etc/shadow

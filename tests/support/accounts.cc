@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -23,9 +24,16 @@ constexpr const char* kAccountFiles[] = {"/etc/passwd", "/etc/group", "/etc/shad
 
 const char* PathOf(AccountFile file) { return kAccountFiles[static_cast<int>(file)]; }
 
-// Which account files a private copy was mounted over: the only files that
-// this helper writes.
-bool mounted[4] = {};
+// The device of the private copy of /etc, once it is mounted: a file on it
+// is the copy's, and no file of the machine's can be on it.
+std::optional<dev_t> private_device;
+
+// Whether `path` (one of the account files) lies on the private copy.
+bool OnPrivateCopy(const char* path) {
+  struct stat st;
+  return private_device && lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_dev == *private_device;
+}
 
 // A copy's text and mode before a case changed it, for each change.
 struct Saved {
@@ -38,26 +46,52 @@ std::vector<Saved>& SavedCopies() {
   return saved;
 }
 
-// Puts a copy of `original` over it, with its owner and mode. The copy is
-// made in `scratch` and unlinked once mounted: the mount keeps it, and it
-// goes with the namespace.
-bool CopyOver(AccountFile file, const fs::path& scratch) {
-  const char* original = PathOf(file);
+// Gives `to` the owner and mode of `st`, without following a link.
+bool TakeOwnerAndMode(const fs::path& to, const struct stat& st) {
+  if (lchown(to.c_str(), st.st_uid, st.st_gid) != 0) return false;
+  return S_ISLNK(st.st_mode) || chmod(to.c_str(), st.st_mode & 07777) == 0;
+}
+
+bool CopyRegularFile(const fs::path& from, const fs::path& to, const struct stat& st) {
+  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool copied = out >= 0;
+  char buffer[65536];
+  ssize_t got;
+  while (copied && (got = read(in, buffer, sizeof buffer)) != 0) {
+    copied = got > 0 && write(out, buffer, static_cast<size_t>(got)) == got;
+  }
+  close(in);
+  if (out >= 0) copied = close(out) == 0 && copied;
+  return copied && TakeOwnerAndMode(to, st);
+}
+
+// Copies one entry of the tree: directories, links and regular files, with
+// their owners and modes; anything else (a socket, a device) is left out.
+bool CopyEntry(const fs::path& from, const fs::path& to) {
   struct stat st;
-  if (stat(original, &st) != 0) return true;  // a file this system lacks
-  const std::optional<std::string> text = ReadFile(original);
-  if (!text) return false;
-  const fs::path copy = scratch / fs::path(original).filename();
-  const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written =
-      write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size()) &&
-      fchown(fd, st.st_uid, st.st_gid) == 0 && fchmod(fd, st.st_mode & 07777) == 0;
-  close(fd);
-  const bool done = written && mount(copy.c_str(), original, nullptr, MS_BIND, nullptr) == 0;
-  unlink(copy.c_str());
-  mounted[static_cast<int>(file)] = done;
-  return done;
+  if (lstat(from.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return mkdir(to.c_str(), 0700) == 0 && TakeOwnerAndMode(to, st);
+  if (S_ISREG(st.st_mode)) return CopyRegularFile(from, to, st);
+  if (!S_ISLNK(st.st_mode)) return true;
+  std::error_code error;
+  const fs::path target = fs::read_symlink(from, error);
+  return !error && symlink(target.c_str(), to.c_str()) == 0 && TakeOwnerAndMode(to, st);
+}
+
+bool CopyTree(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::recursive_directory_iterator entry(from, error);
+  for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    const fs::path relative = entry->path().lexically_relative(from);
+    if (!CopyEntry(entry->path(), to / relative)) {
+      std::fprintf(stderr, "accounts: %s could not be copied\n", entry->path().c_str());
+      return false;
+    }
+  }
+  struct stat st;
+  return !error && stat(from.c_str(), &st) == 0 && TakeOwnerAndMode(to, st);
 }
 
 // The mount namespace that `pid` is in, as the kernel names it.
@@ -76,15 +110,11 @@ bool EnterPrivateNamespace() {
   if (before.empty() || after.empty() || after == before) return false;
   // Nothing mounted here reaches the machine's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  char scratch[] = "/tmp/hit-counter-accounts-XXXXXX";
-  if (mkdtemp(scratch) == nullptr) return false;
-  bool copied = true;
-  for (AccountFile file : {AccountFile::kPasswd, AccountFile::kGroup, AccountFile::kShadow,
-                           AccountFile::kShadowGroup}) {
-    copied = copied && CopyOver(file, scratch);
-  }
-  rmdir(scratch);
-  return copied;
+  struct stat machines, copy;
+  if (stat("/etc", &machines) != 0 || !MountPrivateCopy("/etc")) return false;
+  if (stat("/etc", &copy) != 0 || copy.st_dev == machines.st_dev) return false;
+  private_device = copy.st_dev;
+  return true;
 }
 
 }  // namespace
@@ -94,8 +124,23 @@ bool PrivateAccountFiles() {
   return entered;
 }
 
+bool MountPrivateCopy(const fs::path& directory) {
+  char scratch[] = "/tmp/hit-counter-accounts-XXXXXX";
+  if (mkdtemp(scratch) == nullptr) return false;
+  // The copy lives in memory, on a file system mounted in this namespace
+  // alone; the mount over `directory` keeps it once the scratch name goes.
+  bool done = mount("tmpfs", scratch, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0;
+  if (done) {
+    done = CopyTree(directory, scratch) &&
+           mount(scratch, directory.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    umount2(scratch, MNT_DETACH);
+  }
+  rmdir(scratch);
+  return done;
+}
+
 bool HasAccountFile(AccountFile file) {
-  return PrivateAccountFiles() && mounted[static_cast<int>(file)];
+  return PrivateAccountFiles() && OnPrivateCopy(PathOf(file));
 }
 
 namespace {
@@ -116,7 +161,6 @@ std::optional<std::string> SaveCopy(AccountFile file) {
 bool AddToAccountFile(AccountFile file, const std::string& lines) {
   const std::optional<std::string> text = SaveCopy(file);
   if (!text) return false;
-  // In place: the copy is a mount point, which no rename may replace.
   WriteFile(PathOf(file), *text + lines);
   return true;
 }
@@ -129,6 +173,7 @@ void RestoreAccountFiles() {
   auto& saved = SavedCopies();
   // Newest first, so that a file changed twice ends as it began.
   for (auto at = saved.rbegin(); at != saved.rend(); ++at) {
+    if (!OnPrivateCopy(PathOf(at->file))) continue;
     WriteFile(PathOf(at->file), at->text);
     chmod(PathOf(at->file), at->mode);
   }
