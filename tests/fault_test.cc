@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "files.h"
 #include "loop_mount.h"
 #include "markup.h"
@@ -36,6 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
+
+// The power cuts' file systems are mounted in a namespace of the process's
+// own, entered before any thread starts.
+[[maybe_unused]] const bool kPrivateMounts = PrivateMountNamespace();
 
 const fs::path kCounterDirectory = FAULTS_COUNTER_DIRECTORY;
 const fs::path kCounter = kCounterDirectory / "Counter.Txt";

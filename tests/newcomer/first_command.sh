@@ -32,21 +32,32 @@ getent passwd "$number" >/dev/null || getent group "$number" >/dev/null &&
   fail "the account number $number is taken on this machine; the test needs it free"
 
 work=$(mktemp -d /tmp/hit-counter-newcomer-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# (The copy's file system first, should the script end before it is let go.)
+trap 'umount -l "$work/etc" 2>/dev/null || true; rm -rf "$work"' EXIT
 chmod 0755 "$work"
 
 # /etc as a copy in memory, mounted over the machine's in this namespace
 # alone, with the new account and its private group added to its account
 # files. The whole directory, not each file: an install that adds an
 # account meanwhile replaces /etc/group by rename, which takes a mount over
-# that one name off it in every other namespace.
+# that one name off it in every other namespace. A file that the machine
+# makes and renames or removes during the copy (its lock files, a file to be
+# renamed into place) may be gone when it is read; it is left out. A rename
+# replaces an account file in one step, so none of them is.
 machines_etc=$(stat -c %d /etc)
+had=""
+for file in passwd group shadow gshadow; do [ ! -e "/etc/$file" ] || had="$had $file"; done
 mkdir "$work/etc"
 mount -t tmpfs -o mode=0755 tmpfs "$work/etc"
-cp -a /etc/. "$work/etc/"
+LC_ALL=C cp -a /etc/. "$work/etc/" 2>"$work/copy.err" ||
+  ! grep -qv ': No such file or directory$' "$work/copy.err" ||
+  fail "/etc could not be copied: $(grep -v ': No such file or directory$' "$work/copy.err")"
 mount --bind "$work/etc" /etc
 umount -l "$work/etc"
-[ "$(stat -c %d /etc/passwd)" != "$machines_etc" ] || fail "/etc is not the test's own copy; nothing is written"
+for file in $had; do
+  [ -f "/etc/$file" ] && [ "$(stat -c %d "/etc/$file")" != "$machines_etc" ] ||
+    fail "/etc/$file is not on the test's own copy; nothing is written"
+done
 home=$work/home
 echo "$account:x:$number:$number:Newcomer:$home:/bin/bash" >>/etc/passwd
 echo "$account:!:20000:0:99999:7:::" >>/etc/shadow

@@ -15,7 +15,10 @@
 #
 # Needs root (debootstrap) and a Debian mirror for bookworm among this
 # machine's apt sources; the machine's root file system is kept in
-# build/nfs-check for the next run.
+# build/nfs-check for the next run. Run as root, it installs what it needs
+# on this machine where missing (the build tools, debootstrap,
+# qemu-system-x86, e2fsprogs), naming them first, as scripts/test.sh does;
+# everything else it does is inside the machine it boots.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh

@@ -1,5 +1,6 @@
 #include "accounts.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -52,9 +54,17 @@ bool TakeOwnerAndMode(const fs::path& to, const struct stat& st) {
   return S_ISLNK(st.st_mode) || chmod(to.c_str(), st.st_mode & 07777) == 0;
 }
 
-bool CopyRegularFile(const fs::path& from, const fs::path& to, const struct stat& st) {
+// What became of one entry of the tree being copied. The machine may change
+// /etc meanwhile: a file it wrote to rename into place, or a lock file it
+// took and let go, may be gone by the time it is read, and is left out. (A
+// rename replaces an account file in one step: none of them vanishes.)
+enum class Copied { kDone, kVanished, kFailed };
+
+Copied Vanished() { return errno == ENOENT ? Copied::kVanished : Copied::kFailed; }
+
+Copied CopyRegularFile(const fs::path& from, const fs::path& to, const struct stat& st) {
   const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
+  if (in < 0) return Vanished();
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   bool copied = out >= 0;
   char buffer[65536];
@@ -64,34 +74,55 @@ bool CopyRegularFile(const fs::path& from, const fs::path& to, const struct stat
   }
   close(in);
   if (out >= 0) copied = close(out) == 0 && copied;
-  return copied && TakeOwnerAndMode(to, st);
+  return copied && TakeOwnerAndMode(to, st) ? Copied::kDone : Copied::kFailed;
+}
+
+Copied CopyEntry(const fs::path& from, const fs::path& to);
+
+// Copies what `from` holds into `to`, which exists.
+Copied CopyDirectory(const fs::path& from, const fs::path& to) {
+  DIR* directory = opendir(from.c_str());
+  if (directory == nullptr) return Vanished();
+  Copied copied = Copied::kDone;
+  while (const struct dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (CopyEntry(from / name, to / name) == Copied::kFailed) {
+      std::fprintf(stderr, "accounts: %s could not be copied\n", (from / name).c_str());
+      copied = Copied::kFailed;
+      break;
+    }
+  }
+  closedir(directory);
+  return copied;
 }
 
 // Copies one entry of the tree: directories, links and regular files, with
 // their owners and modes; anything else (a socket, a device) is left out.
-bool CopyEntry(const fs::path& from, const fs::path& to) {
+Copied CopyEntry(const fs::path& from, const fs::path& to) {
   struct stat st;
-  if (lstat(from.c_str(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return mkdir(to.c_str(), 0700) == 0 && TakeOwnerAndMode(to, st);
+  if (lstat(from.c_str(), &st) != 0) return Vanished();
   if (S_ISREG(st.st_mode)) return CopyRegularFile(from, to, st);
-  if (!S_ISLNK(st.st_mode)) return true;
-  std::error_code error;
-  const fs::path target = fs::read_symlink(from, error);
-  return !error && symlink(target.c_str(), to.c_str()) == 0 && TakeOwnerAndMode(to, st);
+  if (S_ISDIR(st.st_mode)) {
+    if (mkdir(to.c_str(), 0700) != 0) return Copied::kFailed;
+    const Copied copied = CopyDirectory(from, to);
+    if (copied == Copied::kVanished) rmdir(to.c_str());
+    if (copied != Copied::kDone) return copied;
+    return TakeOwnerAndMode(to, st) ? Copied::kDone : Copied::kFailed;
+  }
+  if (!S_ISLNK(st.st_mode)) return Copied::kDone;
+  char target[4096];
+  const ssize_t length = readlink(from.c_str(), target, sizeof target - 1);
+  if (length < 0) return Vanished();
+  target[length] = '\0';
+  return symlink(target, to.c_str()) == 0 && TakeOwnerAndMode(to, st) ? Copied::kDone
+                                                                      : Copied::kFailed;
 }
 
 bool CopyTree(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::recursive_directory_iterator entry(from, error);
-  for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-    const fs::path relative = entry->path().lexically_relative(from);
-    if (!CopyEntry(entry->path(), to / relative)) {
-      std::fprintf(stderr, "accounts: %s could not be copied\n", entry->path().c_str());
-      return false;
-    }
-  }
   struct stat st;
-  return !error && stat(from.c_str(), &st) == 0 && TakeOwnerAndMode(to, st);
+  return CopyDirectory(from, to) == Copied::kDone && stat(from.c_str(), &st) == 0 &&
+         TakeOwnerAndMode(to, st);
 }
 
 // The mount namespace that `pid` is in, as the kernel names it.
@@ -100,28 +131,54 @@ std::string NamespaceOf(const char* pid) {
   return fs::read_symlink(fs::path("/proc") / pid / "ns/mnt", error).string();
 }
 
-bool EnterPrivateNamespace() {
+bool EnterMountNamespace() {
   if (geteuid() != 0) return false;
   const std::string before = NamespaceOf("self");
   if (unshare(CLONE_NEWNS) != 0) return false;
-  // Where the kernel could not name either, or names the same one, the
-  // copies could be the machine's files: go without.
+  // Where the kernel could not name either, or names the same one, what is
+  // mounted could be the machine's: go without.
   const std::string after = NamespaceOf("self");
   if (before.empty() || after.empty() || after == before) return false;
   // Nothing mounted here reaches the machine's namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// How the private account files came out: made; not to be had here (no
+// namespace of the process's own), and the cases that need them skip; or
+// failed in a namespace that allowed them, which no case may pass over.
+enum class Setup { kMade, kNotHere, kFailed };
+
+Setup CopyAccountFiles() {
+  if (!PrivateMountNamespace()) return Setup::kNotHere;
   struct stat machines, copy;
-  if (stat("/etc", &machines) != 0 || !MountPrivateCopy("/etc")) return false;
-  if (stat("/etc", &copy) != 0 || copy.st_dev == machines.st_dev) return false;
+  bool had[std::size(kAccountFiles)];
+  for (size_t i = 0; i < std::size(kAccountFiles); ++i)
+    had[i] = lstat(kAccountFiles[i], &copy) == 0;
+  if (stat("/etc", &machines) != 0 || !MountPrivateCopy("/etc")) return Setup::kFailed;
+  if (stat("/etc", &copy) != 0 || copy.st_dev == machines.st_dev) return Setup::kFailed;
   private_device = copy.st_dev;
-  return true;
+  for (size_t i = 0; i < std::size(kAccountFiles); ++i) {
+    if (had[i] && !OnPrivateCopy(kAccountFiles[i])) return Setup::kFailed;
+  }
+  return Setup::kMade;
 }
 
 }  // namespace
 
-bool PrivateAccountFiles() {
-  static const bool entered = EnterPrivateNamespace();
+bool PrivateMountNamespace() {
+  static const bool entered = EnterMountNamespace();
   return entered;
+}
+
+bool PrivateAccountFiles() {
+  static const Setup setup = CopyAccountFiles();
+  if (setup == Setup::kFailed) {
+    std::fprintf(stderr,
+                 "accounts: /etc could not be copied into the tests' own mount namespace; the "
+                 "cases that make accounts cannot run\n");
+    std::_Exit(1);
+  }
+  return setup == Setup::kMade;
 }
 
 bool MountPrivateCopy(const fs::path& directory) {

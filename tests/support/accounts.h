@@ -23,12 +23,22 @@ namespace testing_support {
 
 enum class AccountFile { kPasswd, kGroup, kShadow, kShadowGroup };
 
-// Moves the calling process into a mount namespace of its own, where /etc
-// is a private copy with the owners and modes of the machine's. Called once, before any thread
-// starts (a namespace is the calling thread's); later calls answer as the first did. False where it
-// cannot be done (the tests are not root's, or the kernel allows no mount
-// namespace, or the process's namespace is still the machine's): the cases
-// that need accounts of their own then skip.
+// Moves the calling process into a mount namespace of its own, once, with
+// every mount in it private: what the tests mount there (file system
+// images, the copy of /etc) is seen by the process and its children alone,
+// and goes with them, after a crash too. Called before any thread starts (a
+// namespace is the calling thread's); later calls answer as the first did.
+// False where it cannot be done: the tests are not root's, the kernel
+// allows no mount namespace, or the process's namespace is still the
+// machine's.
+bool PrivateMountNamespace();
+
+// Moves the calling process into its own mount namespace
+// (PrivateMountNamespace), where /etc is a private copy with the owners and
+// modes of the machine's. False where there is no such namespace: the cases
+// that need accounts of their own then skip. Where the namespace is there
+// and the copy still cannot be made, the process ends at once, saying so on
+// standard error: no case may pass over it unrun.
 bool PrivateAccountFiles();
 
 // Mounts a copy of `directory`, whole, over it in the calling process's

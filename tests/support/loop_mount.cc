@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "accounts.h"
 #include "process.h"
 
 namespace testing_support {
@@ -29,6 +30,12 @@ LoopMount::LoopMount(const std::string& type, const std::filesystem::path& at)
     : type_(type), at_(at), image_(at.string() + "." + type + ".img") {
   if (!RunningAsRoot()) {
     error_ = "mounting a file system image needs root";
+    return;
+  }
+  // Mounted in the process's own namespace, so that a test that dies
+  // leaves no mount on the machine.
+  if (!PrivateMountNamespace()) {
+    error_ = "the tests could not have a mount namespace of their own";
     return;
   }
   const std::string mkfs = SearchPath("mkfs." + type);

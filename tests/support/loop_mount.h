@@ -1,5 +1,6 @@
 // A file system of its own for a test: an image file, made with mkfs and
-// mounted through a loop device over a directory. Needs root.
+// mounted through a loop device over a directory, in the process's own mount
+// namespace (PrivateMountNamespace). Needs root.
 #ifndef HIT_COUNTER_TESTS_SUPPORT_LOOP_MOUNT_H_
 #define HIT_COUNTER_TESTS_SUPPORT_LOOP_MOUNT_H_
 
