@@ -157,7 +157,8 @@ void MakeHome(const GroupCase& c) {
 
 TEST(GroupWritableDirectory, SharedWhenItsGroupLetsInAnotherAccount) {
   if (!RunningAsRoot() || !PrivateAccountFiles()) {
-    GTEST_SKIP() << "needs root, and a mount namespace for its own copies of the account files";
+    GTEST_SKIP() << "needs root, in a mount namespace of its own that maps every account, for "
+                    "its own copy of /etc";
   }
   static const std::string program =
       StageForAnyAccount(HOME_PROGRAM, std::string(HOME_COUNTER_DIRECTORY) + "-bin");

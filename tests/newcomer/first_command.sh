@@ -41,17 +41,25 @@ chmod 0755 "$work"
 # files. The whole directory, not each file: an install that adds an
 # account meanwhile replaces /etc/group by rename, which takes a mount over
 # that one name off it in every other namespace. A file that the machine
-# makes and renames or removes during the copy (its lock files, a file to be
-# renamed into place) may be gone when it is read; it is left out. A rename
-# replaces an account file in one step, so none of them is.
+# removes or replaces during the copy (its lock files, a file renamed into
+# place) is left out by cp and said so; an account file left out that way
+# is copied again until it comes whole.
 machines_etc=$(stat -c %d /etc)
 had=""
 for file in passwd group shadow gshadow; do [ ! -e "/etc/$file" ] || had="$had $file"; done
 mkdir "$work/etc"
 mount -t tmpfs -o mode=0755 tmpfs "$work/etc"
+changed=': No such file or directory$|, as it was replaced while being copied$'
 LC_ALL=C cp -a /etc/. "$work/etc/" 2>"$work/copy.err" ||
-  ! grep -qv ': No such file or directory$' "$work/copy.err" ||
-  fail "/etc could not be copied: $(grep -v ': No such file or directory$' "$work/copy.err")"
+  ! grep -Eqv "$changed" "$work/copy.err" ||
+  fail "/etc could not be copied: $(grep -Ev "$changed" "$work/copy.err")"
+for file in $had; do
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    [ ! -f "$work/etc/$file" ] || break
+    LC_ALL=C cp -p "/etc/$file" "$work/etc/$file" 2>/dev/null || true
+  done
+  [ -f "$work/etc/$file" ] || fail "/etc/$file could not be copied"
+done
 mount --bind "$work/etc" /etc
 umount -l "$work/etc"
 for file in $had; do

@@ -148,8 +148,23 @@ bool EnterMountNamespace() {
 // failed in a namespace that allowed them, which no case may pass over.
 enum class Setup { kMade, kNotHere, kFailed };
 
+// Whether the process sees every account number as the machine does: not
+// so in a user namespace of its own (a rootless container), where a copy
+// cannot keep the owners that the namespace does not map.
+bool MapsEveryAccount() {
+  for (const char* map : {"/proc/self/uid_map", "/proc/self/gid_map"}) {
+    unsigned long inside = 1, outside = 1, count = 0;
+    FILE* file = fopen(map, "re");
+    if (file == nullptr) return false;
+    const bool read = fscanf(file, "%lu %lu %lu", &inside, &outside, &count) == 3;
+    fclose(file);
+    if (!read || inside != 0 || outside != 0 || count != 4294967295ul) return false;
+  }
+  return true;
+}
+
 Setup CopyAccountFiles() {
-  if (!PrivateMountNamespace()) return Setup::kNotHere;
+  if (!PrivateMountNamespace() || !MapsEveryAccount()) return Setup::kNotHere;
   struct stat machines, copy;
   bool had[std::size(kAccountFiles)];
   for (size_t i = 0; i < std::size(kAccountFiles); ++i)

@@ -35,8 +35,10 @@ bool PrivateMountNamespace();
 
 // Moves the calling process into its own mount namespace
 // (PrivateMountNamespace), where /etc is a private copy with the owners and
-// modes of the machine's. False where there is no such namespace: the cases
-// that need accounts of their own then skip. Where the namespace is there
+// modes of the machine's. False where there is no such namespace, or where
+// the process is in a user namespace that does not map every account (the
+// copy could not keep the files' owners): the cases that need accounts of
+// their own then skip. Where the namespace is there
 // and the copy still cannot be made, the process ends at once, saying so on
 // standard error: no case may pass over it unrun.
 bool PrivateAccountFiles();
