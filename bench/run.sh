@@ -207,9 +207,13 @@ if $with_wine; then
   progress_step "hit-counter.exe and do-nothing.exe under Wine, $wine_runs runs each" "$wine_ms"
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j "$(nproc)" --target hit-counter do-nothing >/dev/null
+  # (TMPDIR: the Wine server's directory, which it leaves behind, in the
+  # prefix rather than /tmp.)
   export WINEPREFIX=$PWD/$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX/tmp"
+  tmpdir_before=${TMPDIR-}
+  export TMPDIR=$WINEPREFIX/tmp
   wineserver -p
   wineboot --init </dev/null
   hyperfine -N --style basic --warmup 10 --runs "$wine_runs" --export-json "$build/wine.json" \
@@ -219,7 +223,8 @@ if $with_wine; then
     >"$build/wine-kib.txt"
   check_count "$WINEPREFIX/drive_c/Counter.Txt" $((10 + wine_runs + 200 + 1)) hit-counter.exe
   wineserver -k || true
-  unset WINEPREFIX
+  unset WINEPREFIX TMPDIR
+  [ -z "$tmpdir_before" ] || export TMPDIR=$tmpdir_before
   wine_json=$build/wine.json
 fi
 

@@ -1466,7 +1466,10 @@ for exe in hit-counter.exe hit-counter-cgi.exe; do
     fail "$exe is not a 32-bit console program"
 done
 
-export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# (TMPDIR: the Wine server's directory, which it leaves behind, in the work
+# directory rather than /tmp.)
+mkdir -p "$work/wine-tmp"
+export WINEPREFIX=$work/wine-prefix TMPDIR=$work/wine-tmp WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot --init >/dev/null 2>&1 </dev/null
 out=$(wine "$work/zip/hit-counter.exe" </dev/null 2>/dev/null) && status=0 || status=$?
 [ "$status" = 0 ] || fail "hit-counter.exe ended with status $status"

@@ -35,7 +35,8 @@ Target MakeTarget(TargetKind kind) {
   return {kind,
           {Wine(), kind == TargetKind::kWineUnprivileged ? staged : WINDOWS_PROGRAM},
           prefix / "drive_c",
-          {"WINEPREFIX=" + prefix.string(), "HOME=" + prefix.string(), "WINEDEBUG=-all",
+          {"WINEPREFIX=" + prefix.string(), "HOME=" + prefix.string(),
+           "TMPDIR=" + (prefix / "tmp").string(), "WINEDEBUG=-all",
            "WINEDLLOVERRIDES=mscoree,mshtml="}};
 }
 
@@ -50,10 +51,13 @@ class WineEnvironment : public ::testing::Environment {
       if (::testing::Test::HasFatalFailure()) return;
       fs::path prefix = PrefixOf(kind);
       fs::remove_all(prefix);
-      fs::create_directories(prefix);
+      // The Wine server keeps its socket and lock in a directory it makes
+      // under TMPDIR and leaves behind: in the prefix, they go with it.
+      fs::create_directories(prefix / "tmp");
       RunOptions options = ServerOptions(wine);
       if (kind == TargetKind::kWineUnprivileged && RunningAsRoot()) {
-        ASSERT_EQ(Run({"/bin/chown", "nobody", prefix.string()}).status, 0);
+        ASSERT_EQ(Run({"/bin/chown", "nobody", prefix.string(), (prefix / "tmp").string()}).status,
+                  0);
       }
       ASSERT_EQ(Run({SearchPath("wineserver"), "-p"}, options).status, 0)
           << "wineserver did not start";
