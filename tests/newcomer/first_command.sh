@@ -6,19 +6,20 @@
 # second shows 2. Every directory of such a clone, and the home it lies in,
 # is group-writable.
 #
-# The account is made in a mount namespace of this test's own, over copies of
-# the account files: the machine's /etc is never written. The clone is of the
-# source tree's HEAD, as a clean clone is: uncommitted changes are not in it.
+# The account is made in a mount namespace of this test's own, over a copy
+# of /etc that private-etc (tests/support/private_etc.cc) makes: the
+# machine's /etc is never written. The clone is of the source tree's HEAD,
+# as a clean clone is: uncommitted changes are not in it.
 #
-#   first_command.sh SOURCE_TREE
+#   first_command.sh SOURCE_TREE PRIVATE_ETC
 set -euo pipefail
 source_tree=$(cd "$1" && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   echo "first_command.sh: skipped: making an account of its own needs root"
   exit 77
 fi
-if [ "${HIT_COUNTER_OWN_NAMESPACE:-}" != 1 ]; then
-  exec env HIT_COUNTER_OWN_NAMESPACE=1 unshare --mount --propagation private bash "$0" "$@"
+if [ -z "${HIT_COUNTER_PRIVATE_ETC:-}" ]; then
+  exec "$2" bash "$0" "$@"
 fi
 
 fail() {
@@ -32,38 +33,12 @@ getent passwd "$number" >/dev/null || getent group "$number" >/dev/null &&
   fail "the account number $number is taken on this machine; the test needs it free"
 
 work=$(mktemp -d /tmp/hit-counter-newcomer-XXXXXX)
-# (The copy's file system first, should the script end before it is let go.)
-trap 'umount -l "$work/etc" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 
-# /etc as a copy in memory, mounted over the machine's in this namespace
-# alone, with the new account and its private group added to its account
-# files. The whole directory, not each file: an install that adds an
-# account meanwhile replaces /etc/group by rename, which takes a mount over
-# that one name off it in every other namespace. A file that the machine
-# removes or replaces during the copy (its lock files, a file renamed into
-# place) is left out by cp and said so; an account file left out that way
-# is copied again until it comes whole.
-machines_etc=$(stat -c %d /etc)
-had=""
-for file in passwd group shadow gshadow; do [ ! -e "/etc/$file" ] || had="$had $file"; done
-mkdir "$work/etc"
-mount -t tmpfs -o mode=0755 tmpfs "$work/etc"
-changed=': No such file or directory$|, as it was replaced while being copied$'
-LC_ALL=C cp -a /etc/. "$work/etc/" 2>"$work/copy.err" ||
-  ! grep -Eqv "$changed" "$work/copy.err" ||
-  fail "/etc could not be copied: $(grep -Ev "$changed" "$work/copy.err")"
-for file in $had; do
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    [ ! -f "$work/etc/$file" ] || break
-    LC_ALL=C cp -p "/etc/$file" "$work/etc/$file" 2>/dev/null || true
-  done
-  [ -f "$work/etc/$file" ] || fail "/etc/$file could not be copied"
-done
-mount --bind "$work/etc" /etc
-umount -l "$work/etc"
-for file in $had; do
-  [ -f "/etc/$file" ] && [ "$(stat -c %d "/etc/$file")" != "$machines_etc" ] ||
+# The account and its private group, added to the copy's account files.
+for file in passwd group shadow gshadow; do
+  [ ! -e "/etc/$file" ] || [ "$(stat -c %d "/etc/$file")" = "$HIT_COUNTER_PRIVATE_ETC" ] ||
     fail "/etc/$file is not on the test's own copy; nothing is written"
 done
 home=$work/home

@@ -165,10 +165,12 @@ bool MapsEveryAccount() {
 
 Setup CopyAccountFiles() {
   if (!PrivateMountNamespace() || !MapsEveryAccount()) return Setup::kNotHere;
-  struct stat machines, copy;
   bool had[std::size(kAccountFiles)];
-  for (size_t i = 0; i < std::size(kAccountFiles); ++i)
-    had[i] = lstat(kAccountFiles[i], &copy) == 0;
+  for (size_t i = 0; i < std::size(kAccountFiles); ++i) {
+    struct stat st;
+    had[i] = lstat(kAccountFiles[i], &st) == 0;
+  }
+  struct stat machines, copy;
   if (stat("/etc", &machines) != 0 || !MountPrivateCopy("/etc")) return Setup::kFailed;
   if (stat("/etc", &copy) != 0 || copy.st_dev == machines.st_dev) return Setup::kFailed;
   private_device = copy.st_dev;
